@@ -1,0 +1,364 @@
+/*
+ * zelk: POSIX threads for 32-bit Windows.
+ *
+ * The one public header. <sched.h> and <semaphore.h> forward here, so a program
+ * that includes any of the three POSIX header names gets these declarations.
+ *
+ * Every object a caller holds (mutex, condition variable, read-write lock, spin
+ * lock, barrier, semaphore, key, attribute objects) is one pointer-sized word
+ * naming a record the library owns. pthread_t is two words passed by value:
+ * compare threads with pthread_equal, never with ==.
+ *
+ * Link with the DLL (import library libzelk.dll.a), or define ZELK_STATIC before
+ * including this header and link the static library libzelk.a.
+ */
+#ifndef ZELK_PTHREAD_H
+#define ZELK_PTHREAD_H
+
+#include <stddef.h>
+#include <time.h>
+#include <errno.h>
+
+/*
+ * The C run time defines ETIMEDOUT as 138 and ENOTSUP as 129, each only when it
+ * is not defined yet. The library returns the values below; they are forced
+ * here whichever header came first, so that rc == ETIMEDOUT matches what the
+ * library returns. <errno.h> is guarded, so including it again later changes
+ * nothing.
+ */
+#undef ETIMEDOUT
+#define ETIMEDOUT 10060
+#undef ENOTSUP
+#define ENOTSUP 48
+
+#ifndef EPERM
+#define EPERM 1
+#endif
+#ifndef ENOENT
+#define ENOENT 2
+#endif
+#ifndef ESRCH
+#define ESRCH 3
+#endif
+#ifndef EAGAIN
+#define EAGAIN 11
+#endif
+#ifndef ENOMEM
+#define ENOMEM 12
+#endif
+#ifndef EBUSY
+#define EBUSY 16
+#endif
+#ifndef EINVAL
+#define EINVAL 22
+#endif
+#ifndef ENOSPC
+#define ENOSPC 28
+#endif
+#ifndef ERANGE
+#define ERANGE 34
+#endif
+#ifndef EDEADLK
+#define EDEADLK 36
+#endif
+#ifndef ENOSYS
+#define ENOSYS 40
+#endif
+
+#if defined(ZELK_STATIC)
+#define ZELK_API
+#elif defined(ZELK_BUILD_DLL)
+#define ZELK_API __declspec(dllexport)
+#else
+#define ZELK_API __declspec(dllimport)
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---------------------------------------------------------------- types */
+
+/* A thread: its record's address and the record's reuse count when the handle
+ * was issued. A handle whose record has been recycled is stale. */
+typedef struct {
+    void *record;
+    unsigned int reuse_count;
+} pthread_t;
+
+typedef struct zelk_attr_t_ *pthread_attr_t;
+typedef struct zelk_mutex_t_ *pthread_mutex_t;
+typedef struct zelk_mutexattr_t_ *pthread_mutexattr_t;
+typedef struct zelk_cond_t_ *pthread_cond_t;
+typedef struct zelk_syncattr_t_ *pthread_condattr_t;
+typedef struct zelk_rwlock_t_ *pthread_rwlock_t;
+typedef struct zelk_syncattr_t_ *pthread_rwlockattr_t;
+typedef struct zelk_spinlock_t_ *pthread_spinlock_t;
+typedef struct zelk_barrier_t_ *pthread_barrier_t;
+typedef struct zelk_syncattr_t_ *pthread_barrierattr_t;
+typedef struct zelk_key_t_ *pthread_key_t;
+typedef struct zelk_sem_t_ *sem_t;
+
+/* One-time initialisation control: completed flag, then the queue lock word. */
+typedef struct {
+    int completed;
+    void *queue_tail;
+} pthread_once_t;
+
+struct sched_param {
+    int sched_priority;
+};
+
+/* A cleanup record, owned by the caller; pthread_cleanup_push declares one. */
+typedef struct zelk_cleanup_t zelk_cleanup_t;
+struct zelk_cleanup_t {
+    void (*routine)(void *);
+    void *arg;
+    zelk_cleanup_t *prev;
+};
+
+/* ------------------------------------------------------------ constants */
+
+#define PTHREAD_CREATE_JOINABLE 0
+#define PTHREAD_CREATE_DETACHED 1
+
+#define PTHREAD_INHERIT_SCHED 0
+#define PTHREAD_EXPLICIT_SCHED 1
+
+#define PTHREAD_SCOPE_PROCESS 0
+#define PTHREAD_SCOPE_SYSTEM 1
+
+#define SCHED_OTHER 0
+#define SCHED_FIFO 1
+#define SCHED_RR 2
+
+#define PTHREAD_PROCESS_PRIVATE 0
+#define PTHREAD_PROCESS_SHARED 1
+
+#define PTHREAD_MUTEX_NORMAL 0
+#define PTHREAD_MUTEX_RECURSIVE 1
+#define PTHREAD_MUTEX_ERRORCHECK 2
+#define PTHREAD_MUTEX_DEFAULT PTHREAD_MUTEX_NORMAL
+
+#define PTHREAD_MUTEX_INITIALIZER ((pthread_mutex_t)(size_t)-1)
+#define ZELK_RECURSIVE_MUTEX_INITIALIZER ((pthread_mutex_t)(size_t)-2)
+#define ZELK_ERRORCHECK_MUTEX_INITIALIZER ((pthread_mutex_t)(size_t)-3)
+
+#define ZELK_SPINLOCK_INITIALIZER ((pthread_spinlock_t)(size_t)-1)
+#define PTHREAD_RWLOCK_INITIALIZER ((pthread_rwlock_t)(size_t)-1)
+#define PTHREAD_COND_INITIALIZER ((pthread_cond_t)(size_t)-1)
+#define PTHREAD_ONCE_INIT {0, 0}
+
+#define PTHREAD_DESTRUCTOR_ITERATIONS 4
+
+#define PTHREAD_CANCEL_ENABLE 0
+#define PTHREAD_CANCEL_DISABLE 1
+#define PTHREAD_CANCEL_ASYNCHRONOUS 0
+#define PTHREAD_CANCEL_DEFERRED 1
+#define PTHREAD_CANCELED ((void *)(size_t)-1)
+
+#define PTHREAD_BARRIER_SERIAL_THREAD (-1)
+
+#define SEM_VALUE_MAX 2147483647
+#define SEM_FAILED ((sem_t *)(size_t)-1)
+
+/* Feature bits for pthread_zelk_test_features_np. */
+#define ZELK_FEATURE_KERNEL_COMPARE_EXCHANGE 1
+#define ZELK_FEATURE_QUEUE_USER_APC_EX 2
+
+/* ------------------------------------------- attach, detach and queries */
+
+ZELK_API int pthread_zelk_process_attach_np(void);
+ZELK_API int pthread_zelk_process_detach_np(void);
+ZELK_API int pthread_zelk_thread_attach_np(void);
+ZELK_API int pthread_zelk_thread_detach_np(void);
+ZELK_API int pthread_zelk_test_features_np(int mask);
+ZELK_API int pthread_num_processors_np(void);
+ZELK_API int pthread_setconcurrency(int level);
+ZELK_API int pthread_getconcurrency(void);
+
+/* ------------------------------------------------------ thread handles */
+
+ZELK_API pthread_t pthread_self(void);
+ZELK_API int pthread_equal(pthread_t t1, pthread_t t2);
+ZELK_API void *pthread_getw32threadhandle_np(pthread_t thread);
+ZELK_API int pthread_kill(pthread_t thread, int sig);
+
+/* ------------------------------------------------------------- mutexes */
+
+ZELK_API int pthread_mutex_init(pthread_mutex_t *mutex, const pthread_mutexattr_t *attr);
+ZELK_API int pthread_mutex_destroy(pthread_mutex_t *mutex);
+ZELK_API int pthread_mutex_lock(pthread_mutex_t *mutex);
+ZELK_API int pthread_mutex_timedlock(pthread_mutex_t *mutex, const struct timespec *abstime);
+ZELK_API int pthread_mutex_trylock(pthread_mutex_t *mutex);
+ZELK_API int pthread_mutex_unlock(pthread_mutex_t *mutex);
+
+/* ------------------------------- attribute objects of synchronisation */
+
+ZELK_API int pthread_mutexattr_init(pthread_mutexattr_t *attr);
+ZELK_API int pthread_mutexattr_destroy(pthread_mutexattr_t *attr);
+ZELK_API int pthread_mutexattr_getpshared(const pthread_mutexattr_t *attr, int *pshared);
+ZELK_API int pthread_mutexattr_setpshared(pthread_mutexattr_t *attr, int pshared);
+ZELK_API int pthread_mutexattr_settype(pthread_mutexattr_t *attr, int kind);
+ZELK_API int pthread_mutexattr_gettype(const pthread_mutexattr_t *attr, int *kind);
+ZELK_API int pthread_mutexattr_setkind_np(pthread_mutexattr_t *attr, int kind);
+ZELK_API int pthread_mutexattr_getkind_np(const pthread_mutexattr_t *attr, int *kind);
+
+ZELK_API int pthread_condattr_init(pthread_condattr_t *attr);
+ZELK_API int pthread_condattr_destroy(pthread_condattr_t *attr);
+ZELK_API int pthread_condattr_getpshared(const pthread_condattr_t *attr, int *pshared);
+ZELK_API int pthread_condattr_setpshared(pthread_condattr_t *attr, int pshared);
+
+ZELK_API int pthread_rwlockattr_init(pthread_rwlockattr_t *attr);
+ZELK_API int pthread_rwlockattr_destroy(pthread_rwlockattr_t *attr);
+ZELK_API int pthread_rwlockattr_getpshared(const pthread_rwlockattr_t *attr, int *pshared);
+ZELK_API int pthread_rwlockattr_setpshared(pthread_rwlockattr_t *attr, int pshared);
+
+ZELK_API int pthread_barrierattr_init(pthread_barrierattr_t *attr);
+ZELK_API int pthread_barrierattr_destroy(pthread_barrierattr_t *attr);
+ZELK_API int pthread_barrierattr_getpshared(const pthread_barrierattr_t *attr, int *pshared);
+ZELK_API int pthread_barrierattr_setpshared(pthread_barrierattr_t *attr, int pshared);
+
+/* ---------------------------------------------------------- spin locks */
+
+ZELK_API int pthread_spin_init(pthread_spinlock_t *lock, int pshared);
+ZELK_API int pthread_spin_destroy(pthread_spinlock_t *lock);
+ZELK_API int pthread_spin_lock(pthread_spinlock_t *lock);
+ZELK_API int pthread_spin_trylock(pthread_spinlock_t *lock);
+ZELK_API int pthread_spin_unlock(pthread_spinlock_t *lock);
+
+/* --------------------------------------------------- read-write locks */
+
+ZELK_API int pthread_rwlock_init(pthread_rwlock_t *rwlock, const pthread_rwlockattr_t *attr);
+ZELK_API int pthread_rwlock_destroy(pthread_rwlock_t *rwlock);
+ZELK_API int pthread_rwlock_rdlock(pthread_rwlock_t *rwlock);
+ZELK_API int pthread_rwlock_timedrdlock(pthread_rwlock_t *rwlock, const struct timespec *abstime);
+ZELK_API int pthread_rwlock_tryrdlock(pthread_rwlock_t *rwlock);
+ZELK_API int pthread_rwlock_wrlock(pthread_rwlock_t *rwlock);
+ZELK_API int pthread_rwlock_timedwrlock(pthread_rwlock_t *rwlock, const struct timespec *abstime);
+ZELK_API int pthread_rwlock_trywrlock(pthread_rwlock_t *rwlock);
+ZELK_API int pthread_rwlock_unlock(pthread_rwlock_t *rwlock);
+
+/* ----------------------------------------------- one-time initialisation */
+
+ZELK_API int pthread_once(pthread_once_t *once_control, void (*init_routine)(void));
+
+/* --------------------------------------------------- thread attributes */
+
+ZELK_API int pthread_attr_init(pthread_attr_t *attr);
+ZELK_API int pthread_attr_destroy(pthread_attr_t *attr);
+ZELK_API int pthread_attr_getdetachstate(const pthread_attr_t *attr, int *detachstate);
+ZELK_API int pthread_attr_setdetachstate(pthread_attr_t *attr, int detachstate);
+ZELK_API int pthread_attr_getstackaddr(const pthread_attr_t *attr, void **stackaddr);
+ZELK_API int pthread_attr_setstackaddr(pthread_attr_t *attr, void *stackaddr);
+ZELK_API int pthread_attr_getstacksize(const pthread_attr_t *attr, size_t *stacksize);
+ZELK_API int pthread_attr_setstacksize(pthread_attr_t *attr, size_t stacksize);
+ZELK_API int pthread_attr_getscope(const pthread_attr_t *attr, int *contentionscope);
+ZELK_API int pthread_attr_setscope(pthread_attr_t *attr, int contentionscope);
+ZELK_API int pthread_attr_getschedpolicy(const pthread_attr_t *attr, int *policy);
+ZELK_API int pthread_attr_setschedpolicy(pthread_attr_t *attr, int policy);
+ZELK_API int pthread_attr_getschedparam(const pthread_attr_t *attr, struct sched_param *param);
+ZELK_API int pthread_attr_setschedparam(pthread_attr_t *attr, const struct sched_param *param);
+ZELK_API int pthread_attr_getinheritsched(const pthread_attr_t *attr, int *inheritsched);
+ZELK_API int pthread_attr_setinheritsched(pthread_attr_t *attr, int inheritsched);
+
+/* ---------------------------------------------- creation, exit and join */
+
+ZELK_API int pthread_create(pthread_t *thread, const pthread_attr_t *attr,
+                            void *(*start_routine)(void *), void *arg);
+ZELK_API void pthread_exit(void *value) __attribute__((__noreturn__));
+ZELK_API int pthread_join(pthread_t thread, void **value);
+ZELK_API int pthread_detach(pthread_t thread);
+
+/* ---------------------------------------------------------- scheduling */
+
+ZELK_API int pthread_setschedparam(pthread_t thread, int policy, const struct sched_param *param);
+ZELK_API int pthread_getschedparam(pthread_t thread, int *policy, struct sched_param *param);
+ZELK_API int sched_get_priority_max(int policy);
+ZELK_API int sched_get_priority_min(int policy);
+ZELK_API int sched_setscheduler(int pid, int policy, const struct sched_param *param);
+ZELK_API int sched_getscheduler(int pid);
+ZELK_API int sched_yield(void);
+
+/* ------------------------------------------------ thread-specific data */
+
+ZELK_API int pthread_key_create(pthread_key_t *key, void (*destructor)(void *));
+ZELK_API int pthread_key_delete(pthread_key_t key);
+ZELK_API int pthread_setspecific(pthread_key_t key, const void *value);
+ZELK_API void *pthread_getspecific(pthread_key_t key);
+
+/* ---------------------------------------------------- cleanup handlers */
+
+ZELK_API int zelk_push_cleanup(zelk_cleanup_t *cleanup, void (*routine)(void *), void *arg);
+ZELK_API zelk_cleanup_t *zelk_pop_cleanup(int execute);
+
+/*
+ * pthread_cleanup_push opens a block holding the cleanup record and
+ * pthread_cleanup_pop closes it: the two must pair up in one lexical scope.
+ * Exit and cancellation unwind with longjmp, so handlers, not destructors,
+ * are what runs when a thread leaves the frames between the two.
+ */
+#define pthread_cleanup_push(routine, arg)                                   \
+    {                                                                        \
+        zelk_cleanup_t zelk_cleanup_record_;                                 \
+        zelk_push_cleanup(&zelk_cleanup_record_, (routine), (void *)(arg));
+
+#define pthread_cleanup_pop(execute)                                         \
+        (void)zelk_pop_cleanup(execute);                                     \
+    }
+
+/* -------------------------------------------------------- cancellation */
+
+ZELK_API int pthread_setcancelstate(int state, int *oldstate);
+ZELK_API int pthread_setcanceltype(int type, int *oldtype);
+ZELK_API void pthread_testcancel(void);
+ZELK_API int pthread_cancel(pthread_t thread);
+ZELK_API int zelk_get_exception_services_code(void);
+
+/* ------------------------------------------- cancelable waits and delay */
+
+ZELK_API int pthreadCancelableWait(void *handle);
+ZELK_API int pthreadCancelableTimedWait(void *handle, unsigned long timeout_ms);
+ZELK_API int pthread_delay_np(const struct timespec *interval);
+
+/* ---------------------------------------------------------- semaphores */
+
+ZELK_API int sem_init(sem_t *sem, int pshared, unsigned int value);
+ZELK_API int sem_destroy(sem_t *sem);
+ZELK_API int sem_wait(sem_t *sem);
+ZELK_API int sem_timedwait(sem_t *sem, const struct timespec *abstime);
+ZELK_API int sem_trywait(sem_t *sem);
+ZELK_API int sem_post(sem_t *sem);
+ZELK_API int sem_post_multiple(sem_t *sem, int count);
+ZELK_API int sem_getvalue(sem_t *sem, int *sval);
+/* Named semaphores are not supported: these fail with ENOSYS. */
+ZELK_API sem_t *sem_open(const char *name, int oflag, ...);
+ZELK_API int sem_close(sem_t *sem);
+ZELK_API int sem_unlink(const char *name);
+
+/* -------------------------------------------------- condition variables */
+
+ZELK_API int pthread_cond_init(pthread_cond_t *cond, const pthread_condattr_t *attr);
+ZELK_API int pthread_cond_destroy(pthread_cond_t *cond);
+ZELK_API int pthread_cond_wait(pthread_cond_t *cond, pthread_mutex_t *mutex);
+ZELK_API int pthread_cond_timedwait(pthread_cond_t *cond, pthread_mutex_t *mutex,
+                                    const struct timespec *abstime);
+ZELK_API int pthread_cond_signal(pthread_cond_t *cond);
+ZELK_API int pthread_cond_broadcast(pthread_cond_t *cond);
+/* Wakes every waiter of every condition variable after a change of the system
+ * clock. Reads no argument (it fits as a thread start routine); returns 0, or
+ * EAGAIN as a pointer-sized value when a broadcast failed. */
+ZELK_API void *pthread_timechange_handler_np(void *unused);
+
+/* ------------------------------------------------------------ barriers */
+
+ZELK_API int pthread_barrier_init(pthread_barrier_t *barrier, const pthread_barrierattr_t *attr,
+                                  unsigned int count);
+ZELK_API int pthread_barrier_destroy(pthread_barrier_t *barrier);
+ZELK_API int pthread_barrier_wait(pthread_barrier_t *barrier);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZELK_PTHREAD_H */

@@ -1,0 +1,181 @@
+/*
+ * What the subsystems share inside the library: the thread record, the key
+ * records, the process-wide state and the internal routines that one
+ * subsystem calls in another. Records private to one subsystem live in that
+ * subsystem's own header.
+ *
+ * Global lock order (a lock listed earlier is taken first):
+ *   zelk_record_pool_lock  before a record's cancel_lock (only pthread_detach holds both)
+ *   a key's key_lock       before a thread's thread_lock (the destructor pass only tries key_lock)
+ *   zelk_cond_init_lock, zelk_rwlock_init_lock  before zelk_cond_registry_lock
+ * The initialisation locks of mutexes and spin locks are never held across a wait.
+ */
+#ifndef ZELK_CORE_INTERNAL_H
+#define ZELK_CORE_INTERNAL_H
+
+#include "core/platform.h"
+
+#include <pthread.h>
+
+struct zelk_key_assoc_t;
+
+// ----------------------------------------------------------- thread record
+
+enum zelk_thread_state : int {
+    ZELK_STATE_INITIAL = 0,
+    ZELK_STATE_RUNNING = 1,
+    ZELK_STATE_CANCEL_PENDING = 3,
+    ZELK_STATE_CANCELING = 4,
+    ZELK_STATE_LAST = 6,
+};
+
+constexpr unsigned ZELK_THREAD_IMPLICIT = 1;  // bit of flags: a thread the library did not start
+
+constexpr int ZELK_UNWIND_EXIT = 1;
+constexpr int ZELK_UNWIND_CANCEL = 2;
+
+// One per thread the library knows. Every field is zero in a record fresh from
+// the heap or just recycled. Who guards what:
+//   pool_next, and self.reuse_count changes   zelk_record_pool_lock
+//   state, cancel_state, cancel_type, the use of cancel_event   cancel_lock
+//   key_assocs, next_assoc, priority changes   thread_lock
+struct zelk_thread_t {
+    DWORD thread_id;
+    HANDLE thread_handle;
+    pthread_t self;               // this record's address and its current reuse count
+    zelk_thread_t *pool_next;     // 0 out of the pool, ZELK_POOL_END last in the pool
+    volatile int state;           // zelk_thread_state
+    void *exit_status;
+    int detach_state;
+    pthread_mutex_t thread_lock;  // starts as PTHREAD_MUTEX_INITIALIZER
+    int priority;
+    pthread_mutex_t cancel_lock;  // starts as PTHREAD_MUTEX_INITIALIZER
+    int cancel_state;
+    int cancel_type;
+    HANDLE cancel_event;          // manual reset
+    jmp_buf jump_point;
+    unsigned flags;
+    zelk_key_assoc_t *key_assocs;
+    zelk_key_assoc_t *next_assoc;
+};
+
+static_assert(sizeof(jmp_buf) == 16 * sizeof(int), "the jump point is 16 words");
+static_assert(sizeof(pthread_t) == 8, "pthread_t is two 32-bit words");
+
+#define ZELK_POOL_END (reinterpret_cast<zelk_thread_t *>(1))
+
+inline zelk_thread_t *zelk_record_of(pthread_t thread) {
+    return static_cast<zelk_thread_t *>(thread.record);
+}
+
+// ---------------------------------------------------------------- keys
+
+struct zelk_key_t_ {
+    DWORD slot;
+    void (*destructor)(void *);
+    pthread_mutex_t key_lock;  // PTHREAD_MUTEX_INITIALIZER with a destructor, else 0 and unused
+    zelk_key_assoc_t *threads;
+};
+typedef zelk_key_t_ zelk_key_t;
+
+// One thread's link to one key with a destructor; on both lists at once.
+// Both lists change only while the key's key_lock and the thread's
+// thread_lock are both held.
+struct zelk_key_assoc_t {
+    zelk_thread_t *thread;
+    zelk_key_t *key;
+    zelk_key_assoc_t *thread_next;
+    zelk_key_assoc_t *key_next;
+    zelk_key_assoc_t *thread_prev;
+    zelk_key_assoc_t *key_prev;
+};
+
+// ------------------------------------------------------- process-wide state
+
+typedef LONG(WINAPI *zelk_compare_exchange_fn)(LONG volatile *target, LONG exchange,
+                                              LONG comparand);
+typedef DWORD(WINAPI *zelk_register_cancellation_fn)(PAPCFUNC routine, HANDLE thread,
+                                                    DWORD data);
+
+extern int zelk_attached;
+extern zelk_key_t *zelk_self_key;
+extern zelk_key_t *zelk_cleanup_stack_key;
+extern int zelk_multiprocessor;
+extern zelk_compare_exchange_fn zelk_interlocked_compare_exchange;
+extern zelk_register_cancellation_fn zelk_register_cancellation;
+extern unsigned zelk_features;
+extern int zelk_concurrency;
+extern HMODULE zelk_kernel32_module;
+extern HMODULE zelk_quserex_module;
+
+extern zelk_thread_t *zelk_record_pool_head;
+extern zelk_thread_t *zelk_record_pool_tail;
+
+extern CRITICAL_SECTION zelk_record_pool_lock;
+extern CRITICAL_SECTION zelk_mutex_init_lock;
+extern CRITICAL_SECTION zelk_cond_registry_lock;
+extern CRITICAL_SECTION zelk_cond_init_lock;
+extern CRITICAL_SECTION zelk_rwlock_init_lock;
+extern CRITICAL_SECTION zelk_spin_init_lock;
+
+// The compare-exchange in use, through the platform layer so that it is counted.
+inline LONG zelk_compare_exchange(LONG volatile *target, LONG exchange, LONG comparand) {
+    (void)ZELK_CALL(CompareExchange);
+    return zelk_interlocked_compare_exchange(target, exchange, comparand);
+}
+
+// ------------------------------------------------------ core (src/core)
+
+LONG WINAPI zelk_compare_exchange_fallback(LONG volatile *target, LONG exchange, LONG comparand);
+int zelk_processor_count(int *count);  // 0, or EAGAIN when the affinity mask cannot be read
+int zelk_init_globals();
+void zelk_release_globals();
+
+pthread_t zelk_record_obtain();
+void zelk_record_recycle(pthread_t thread);
+void zelk_record_release(pthread_t thread);
+// The validation rule; the caller holds zelk_record_pool_lock. With
+// need_thread_handle, the record must also have a Windows thread.
+bool zelk_handle_matches(pthread_t thread, bool need_thread_handle);
+// Takes and releases zelk_record_pool_lock around zelk_handle_matches(thread, true):
+// 0, or ESRCH.
+int zelk_validate_live_thread(pthread_t thread);
+
+DWORD zelk_deadline_to_ms(const struct timespec *deadline);
+
+// ------------------------------------------ thread-specific data (src/tsd)
+
+void *zelk_slot_get(DWORD slot);  // preserves both last-error values
+int zelk_key_assoc_create(zelk_thread_t *thread, zelk_key_t *key);
+void zelk_key_assoc_destroy(zelk_key_assoc_t *assoc);
+void zelk_run_key_destructors(zelk_thread_t *thread);
+void zelk_cleanup_pop_all(int execute);
+
+// ---------------------------------------------------- threads (src/threads)
+
+int zelk_set_thread_priority(pthread_t thread, int policy, int priority);
+unsigned __stdcall zelk_thread_start(void *start_params);
+
+// ------------------------------------------------- cancellation (src/cancel)
+
+[[noreturn]] void zelk_unwind(int code);
+[[noreturn]] void WINAPI zelk_cancel_self(ULONG_PTR ignored);
+DWORD WINAPI zelk_redirect_cancellation(PAPCFUNC routine, HANDLE thread, DWORD data);
+int zelk_cancelable_wait(HANDLE handle, DWORD timeout_ms);
+
+// ---------------------------------------------- waiting primitives (src/wait)
+
+int zelk_sem_wait_plain(sem_t *sem);
+
+struct zelk_cond_t_;
+extern zelk_cond_t_ *zelk_cond_registry_head;
+extern zelk_cond_t_ *zelk_cond_registry_tail;
+
+// ------------------------------------------------------------------ misc
+
+// Exported names that share one routine are aliases: the same address for each.
+// The alias keeps the type the public header gives its name.
+#define ZELK_ALIAS(alias_name, target_name)                                    \
+    extern "C" decltype(alias_name) alias_name __attribute__((alias(#target_name)));
+
+#endif  // ZELK_CORE_INTERNAL_H

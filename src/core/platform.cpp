@@ -1,0 +1,104 @@
+// The testing half of the platform layer: call counters, the fault plan and the
+// live balances behind zelk_testing_*. The product build compiles none of it.
+//
+// Counters and plan entries are 32-bit words changed with interlocked
+// operations only; no lock is taken, so counting never changes lock order.
+#ifdef ZELK_TESTING
+
+#include "core/platform.h"
+
+namespace {
+
+struct zelk_fault_plan {
+    volatile LONG countdown;  // calls still to pass before the first failure; 0: no plan
+    volatile LONG failures;   // failures still to make once the countdown has run out
+};
+
+volatile LONG zelk_call_counts[ZELK_OP_COUNT];
+zelk_fault_plan zelk_fault_plans[ZELK_OP_COUNT];
+volatile LONG zelk_fault_thread;  // 0: the plan applies to every thread
+volatile LONG zelk_failed_calls;
+volatile LONG zelk_live_balance[3];
+
+constexpr int zelk_op_kinds[] = {
+#define ZELK_OP_KIND(name, kind) ZELK_KIND_##kind,
+    ZELK_PLATFORM_OPS(ZELK_OP_KIND)
+#undef ZELK_OP_KIND
+};
+const char *const zelk_op_names[] = {
+#define ZELK_OP_NAME(name, kind) #name,
+    ZELK_PLATFORM_OPS(ZELK_OP_NAME)
+#undef ZELK_OP_NAME
+};
+static_assert(sizeof zelk_op_kinds / sizeof zelk_op_kinds[0] == ZELK_OP_COUNT, "one kind per op");
+
+}  // namespace
+
+bool zelk_platform_call(zelk_op op) {
+    InterlockedIncrement(&zelk_call_counts[op]);
+    zelk_fault_plan &plan = zelk_fault_plans[op];
+    if (plan.failures <= 0) return false;
+    LONG only_thread = zelk_fault_thread;
+    if (only_thread != 0 && (DWORD)only_thread != GetCurrentThreadId()) return false;
+    if (plan.countdown > 0 && InterlockedDecrement(&plan.countdown) > 0) return false;
+    if (InterlockedDecrement(&plan.failures) < 0) {
+        InterlockedIncrement(&plan.failures);
+        return false;
+    }
+    InterlockedIncrement(&zelk_failed_calls);
+    return true;
+}
+
+void zelk_platform_balance(zelk_resource resource, long delta) {
+    InterlockedExchangeAdd(&zelk_live_balance[resource], delta);
+}
+
+extern "C" {
+
+void zelk_testing_reset(void) {
+    for (int op = 0; op < ZELK_OP_COUNT; ++op) {
+        InterlockedExchange(&zelk_fault_plans[op].failures, 0);
+        InterlockedExchange(&zelk_fault_plans[op].countdown, 0);
+        InterlockedExchange(&zelk_call_counts[op], 0);
+    }
+    InterlockedExchange(&zelk_fault_thread, 0);
+    InterlockedExchange(&zelk_failed_calls, 0);
+}
+
+long zelk_testing_count(int op) {
+    if (op < 0 || op >= ZELK_OP_COUNT) return -1;
+    return InterlockedExchangeAdd(&zelk_call_counts[op], 0);
+}
+
+long zelk_testing_count_kind(int kind) {
+    long total = 0;
+    for (int op = 0; op < ZELK_OP_COUNT; ++op)
+        if (zelk_op_kinds[op] == kind) total += InterlockedExchangeAdd(&zelk_call_counts[op], 0);
+    return total;
+}
+
+void zelk_testing_fail(int op, long nth, long times) {
+    if (op < 0 || op >= ZELK_OP_COUNT) return;
+    InterlockedExchange(&zelk_fault_plans[op].failures, 0);
+    InterlockedExchange(&zelk_fault_plans[op].countdown, nth > 0 ? nth : 1);
+    InterlockedExchange(&zelk_fault_plans[op].failures, times > 0 ? times : 0);
+}
+
+void zelk_testing_fail_only_on_thread(unsigned long thread_id) {
+    InterlockedExchange(&zelk_fault_thread, (LONG)thread_id);
+}
+
+long zelk_testing_failed(void) { return InterlockedExchangeAdd(&zelk_failed_calls, 0); }
+
+long zelk_testing_live(int resource) {
+    if (resource < 0 || resource > 2) return -1;
+    return InterlockedExchangeAdd(&zelk_live_balance[resource], 0);
+}
+
+const char *zelk_testing_op_name(int op) {
+    return op >= 0 && op < ZELK_OP_COUNT ? zelk_op_names[op] : "";
+}
+
+}  // extern "C"
+
+#endif  // ZELK_TESTING

@@ -1,0 +1,324 @@
+/*
+ * The platform layer: the one door from the library to Windows and the C run
+ * time. Every kernel, sockets and run-time call the library makes is one of the
+ * zelk_os_* routines below, named after the call it makes and taking the same
+ * arguments; nothing else in src/ calls Win32 or the C run time directly.
+ *
+ * In the product build each routine is an inline call of the real thing. In the
+ * testing build (ZELK_TESTING) each one also counts itself and consults the
+ * fault plan first: a planned failure returns the call's failure value without
+ * doing anything. Handles, heap blocks and module references are balanced so
+ * that tests can prove that nothing leaks.
+ */
+#ifndef ZELK_CORE_PLATFORM_H
+#define ZELK_CORE_PLATFORM_H
+
+#include <windows.h>
+#include <process.h>
+#include <setjmp.h>
+#include <stdlib.h>
+#include <sys/timeb.h>
+#include <errno.h>
+
+#include "core/testing.h"
+
+#ifdef ZELK_TESTING
+// Counts one call of op; true when the fault plan says this call fails.
+bool zelk_platform_call(zelk_op op);
+void zelk_platform_balance(zelk_resource resource, long delta);
+#define ZELK_CALL(op) zelk_platform_call(ZELK_OP_##op)
+#define ZELK_BALANCE(resource, delta) zelk_platform_balance(resource, delta)
+#else
+#define ZELK_CALL(op) false
+#define ZELK_BALANCE(resource, delta) ((void)0)
+#endif
+
+// Planned failures report this Windows error, so callers that look see a cause.
+constexpr DWORD ZELK_FAULT_ERROR = ERROR_NOT_ENOUGH_MEMORY;
+
+#define ZELK_FAIL_WITH(value)                                                  \
+    do {                                                                       \
+        SetLastError(ZELK_FAULT_ERROR);                                        \
+        return value;                                                          \
+    } while (0)
+
+// ------------------------------------------------------------------ events
+
+inline HANDLE zelk_os_CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manual_reset,
+                                   BOOL initial_state, LPCSTR name) {
+    if (ZELK_CALL(CreateEventA)) ZELK_FAIL_WITH(nullptr);
+    HANDLE event = CreateEventA(attributes, manual_reset, initial_state, name);
+    if (event) ZELK_BALANCE(ZELK_LIVE_HANDLES, 1);
+    return event;
+}
+inline BOOL zelk_os_SetEvent(HANDLE event) {
+    if (ZELK_CALL(SetEvent)) ZELK_FAIL_WITH(FALSE);
+    return SetEvent(event);
+}
+inline BOOL zelk_os_ResetEvent(HANDLE event) {
+    if (ZELK_CALL(ResetEvent)) ZELK_FAIL_WITH(FALSE);
+    return ResetEvent(event);
+}
+inline BOOL zelk_os_CloseHandle(HANDLE handle) {
+    if (ZELK_CALL(CloseHandle)) ZELK_FAIL_WITH(FALSE);
+    BOOL closed = CloseHandle(handle);
+    if (closed) ZELK_BALANCE(ZELK_LIVE_HANDLES, -1);
+    return closed;
+}
+
+// -------------------------------------------------------------- semaphores
+
+inline HANDLE zelk_os_CreateSemaphoreA(LPSECURITY_ATTRIBUTES attributes, LONG initial,
+                                       LONG maximum, LPCSTR name) {
+    if (ZELK_CALL(CreateSemaphoreA)) ZELK_FAIL_WITH(nullptr);
+    HANDLE semaphore = CreateSemaphoreA(attributes, initial, maximum, name);
+    if (semaphore) ZELK_BALANCE(ZELK_LIVE_HANDLES, 1);
+    return semaphore;
+}
+inline BOOL zelk_os_ReleaseSemaphore(HANDLE semaphore, LONG count, LPLONG previous) {
+    if (ZELK_CALL(ReleaseSemaphore)) ZELK_FAIL_WITH(FALSE);
+    return ReleaseSemaphore(semaphore, count, previous);
+}
+
+// ------------------------------------------------------------------- waits
+
+inline DWORD zelk_os_WaitForSingleObject(HANDLE handle, DWORD timeout_ms) {
+    if (ZELK_CALL(WaitForSingleObject)) ZELK_FAIL_WITH(WAIT_FAILED);
+    return WaitForSingleObject(handle, timeout_ms);
+}
+inline DWORD zelk_os_WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL wait_all,
+                                            DWORD timeout_ms) {
+    if (ZELK_CALL(WaitForMultipleObjects)) ZELK_FAIL_WITH(WAIT_FAILED);
+    return WaitForMultipleObjects(count, handles, wait_all, timeout_ms);
+}
+
+// ------------------------------------------------------- critical sections
+
+inline void zelk_os_InitializeCriticalSection(CRITICAL_SECTION *section) {
+    (void)ZELK_CALL(InitializeCriticalSection);
+    InitializeCriticalSection(section);
+}
+inline void zelk_os_EnterCriticalSection(CRITICAL_SECTION *section) {
+    (void)ZELK_CALL(EnterCriticalSection);
+    EnterCriticalSection(section);
+}
+inline void zelk_os_LeaveCriticalSection(CRITICAL_SECTION *section) {
+    (void)ZELK_CALL(LeaveCriticalSection);
+    LeaveCriticalSection(section);
+}
+inline void zelk_os_DeleteCriticalSection(CRITICAL_SECTION *section) {
+    (void)ZELK_CALL(DeleteCriticalSection);
+    DeleteCriticalSection(section);
+}
+
+// ---------------------------------------------------- thread-local storage
+
+inline DWORD zelk_os_TlsAlloc() {
+    if (ZELK_CALL(TlsAlloc)) ZELK_FAIL_WITH(TLS_OUT_OF_INDEXES);
+    return TlsAlloc();
+}
+inline BOOL zelk_os_TlsFree(DWORD slot) {
+    if (ZELK_CALL(TlsFree)) ZELK_FAIL_WITH(FALSE);
+    return TlsFree(slot);
+}
+// A slot read cannot be made to fail: callers could not tell a failure from null.
+inline void *zelk_os_TlsGetValue(DWORD slot) {
+    (void)ZELK_CALL(TlsGetValue);
+    return TlsGetValue(slot);
+}
+inline BOOL zelk_os_TlsSetValue(DWORD slot, void *value) {
+    if (ZELK_CALL(TlsSetValue)) ZELK_FAIL_WITH(FALSE);
+    return TlsSetValue(slot, value);
+}
+
+// ------------------------------------------------------------ interlocked
+
+inline LONG zelk_os_InterlockedExchange(LONG volatile *target, LONG value) {
+    (void)ZELK_CALL(InterlockedExchange);
+    return InterlockedExchange(target, value);
+}
+inline LONG zelk_os_InterlockedExchangeAdd(LONG volatile *target, LONG value) {
+    (void)ZELK_CALL(InterlockedExchangeAdd);
+    return InterlockedExchangeAdd(target, value);
+}
+inline LONG zelk_os_InterlockedDecrement(LONG volatile *target) {
+    (void)ZELK_CALL(InterlockedDecrement);
+    return InterlockedDecrement(target);
+}
+inline LONG zelk_os_InterlockedIncrement(LONG volatile *target) {
+    (void)ZELK_CALL(InterlockedIncrement);
+    return InterlockedIncrement(target);
+}
+// An atomic read: adding 0 returns the current value with a full barrier.
+inline LONG zelk_os_atomic_read(LONG volatile *target) {
+    return zelk_os_InterlockedExchangeAdd(target, 0);
+}
+
+// ----------------------------------------------------------------- threads
+
+inline DWORD zelk_os_GetCurrentThreadId() {
+    (void)ZELK_CALL(GetCurrentThreadId);
+    return GetCurrentThreadId();
+}
+inline HANDLE zelk_os_GetCurrentThread() {
+    (void)ZELK_CALL(GetCurrentThread);
+    return GetCurrentThread();
+}
+inline HANDLE zelk_os_GetCurrentProcess() {
+    (void)ZELK_CALL(GetCurrentProcess);
+    return GetCurrentProcess();
+}
+inline BOOL zelk_os_DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process,
+                                    HANDLE *target, DWORD access, BOOL inherit, DWORD options) {
+    if (ZELK_CALL(DuplicateHandle)) ZELK_FAIL_WITH(FALSE);
+    BOOL duplicated =
+        DuplicateHandle(source_process, source, target_process, target, access, inherit, options);
+    if (duplicated) ZELK_BALANCE(ZELK_LIVE_HANDLES, 1);
+    return duplicated;
+}
+inline int zelk_os_GetThreadPriority(HANDLE thread) {
+    if (ZELK_CALL(GetThreadPriority)) ZELK_FAIL_WITH(THREAD_PRIORITY_ERROR_RETURN);
+    return GetThreadPriority(thread);
+}
+inline BOOL zelk_os_SetThreadPriority(HANDLE thread, int priority) {
+    if (ZELK_CALL(SetThreadPriority)) ZELK_FAIL_WITH(FALSE);
+    return SetThreadPriority(thread, priority);
+}
+inline DWORD zelk_os_SuspendThread(HANDLE thread) {
+    if (ZELK_CALL(SuspendThread)) ZELK_FAIL_WITH((DWORD)-1);
+    return SuspendThread(thread);
+}
+inline DWORD zelk_os_ResumeThread(HANDLE thread) {
+    if (ZELK_CALL(ResumeThread)) ZELK_FAIL_WITH((DWORD)-1);
+    return ResumeThread(thread);
+}
+inline BOOL zelk_os_GetThreadContext(HANDLE thread, CONTEXT *context) {
+    if (ZELK_CALL(GetThreadContext)) ZELK_FAIL_WITH(FALSE);
+    return GetThreadContext(thread, context);
+}
+inline BOOL zelk_os_SetThreadContext(HANDLE thread, const CONTEXT *context) {
+    if (ZELK_CALL(SetThreadContext)) ZELK_FAIL_WITH(FALSE);
+    return SetThreadContext(thread, context);
+}
+
+// ----------------------------------------------------------------- process
+
+inline BOOL zelk_os_GetProcessAffinityMask(HANDLE process, DWORD_PTR *process_mask,
+                                           DWORD_PTR *system_mask) {
+    if (ZELK_CALL(GetProcessAffinityMask)) ZELK_FAIL_WITH(FALSE);
+    return GetProcessAffinityMask(process, process_mask, system_mask);
+}
+inline DWORD zelk_os_GetCurrentProcessId() {
+    (void)ZELK_CALL(GetCurrentProcessId);
+    return GetCurrentProcessId();
+}
+inline HANDLE zelk_os_OpenProcess(DWORD access, BOOL inherit, DWORD process_id) {
+    if (ZELK_CALL(OpenProcess)) ZELK_FAIL_WITH(nullptr);
+    HANDLE process = OpenProcess(access, inherit, process_id);
+    if (process) ZELK_BALANCE(ZELK_LIVE_HANDLES, 1);
+    return process;
+}
+
+// ----------------------------------------------------------------- modules
+
+inline HMODULE zelk_os_LoadLibraryA(LPCSTR name) {
+    if (ZELK_CALL(LoadLibraryA)) ZELK_FAIL_WITH(nullptr);
+    HMODULE module = LoadLibraryA(name);
+    if (module) ZELK_BALANCE(ZELK_LIVE_MODULES, 1);
+    return module;
+}
+inline FARPROC zelk_os_GetProcAddress(HMODULE module, LPCSTR name) {
+    if (ZELK_CALL(GetProcAddress)) ZELK_FAIL_WITH(nullptr);
+    return GetProcAddress(module, name);
+}
+inline BOOL zelk_os_FreeLibrary(HMODULE module) {
+    if (ZELK_CALL(FreeLibrary)) ZELK_FAIL_WITH(FALSE);
+    BOOL freed = FreeLibrary(module);
+    if (freed) ZELK_BALANCE(ZELK_LIVE_MODULES, -1);
+    return freed;
+}
+
+// ------------------------------------------------------------------- other
+
+inline void zelk_os_Sleep(DWORD ms) {
+    (void)ZELK_CALL(Sleep);
+    Sleep(ms);
+}
+inline DWORD zelk_os_GetLastError() {
+    (void)ZELK_CALL(GetLastError);
+    return GetLastError();
+}
+inline void zelk_os_SetLastError(DWORD error) {
+    (void)ZELK_CALL(SetLastError);
+    SetLastError(error);
+}
+
+// Windows Sockets, imported from WSOCK32 by ordinal (111 and 112): used only to
+// save and restore the thread's sockets error value around slot reads.
+extern "C" int WINAPI WSAGetLastError(void);
+extern "C" void WINAPI WSASetLastError(int error);
+inline int zelk_os_WSAGetLastError() {
+    (void)ZELK_CALL(WSAGetLastError);
+    return WSAGetLastError();
+}
+inline void zelk_os_WSASetLastError(int error) {
+    (void)ZELK_CALL(WSASetLastError);
+    WSASetLastError(error);
+}
+
+// ------------------------------------------------------------ C run time
+
+inline void *zelk_os_malloc(size_t size) {
+    if (ZELK_CALL(malloc)) return nullptr;
+    void *block = malloc(size);
+    if (block) ZELK_BALANCE(ZELK_LIVE_MEMORY, 1);
+    return block;
+}
+inline void *zelk_os_calloc(size_t count, size_t size) {
+    if (ZELK_CALL(calloc)) return nullptr;
+    void *block = calloc(count, size);
+    if (block) ZELK_BALANCE(ZELK_LIVE_MEMORY, 1);
+    return block;
+}
+inline void zelk_os_free(void *block) {
+    (void)ZELK_CALL(free);
+    if (block) ZELK_BALANCE(ZELK_LIVE_MEMORY, -1);
+    free(block);
+}
+// sem_ and sched_ functions report through the run time's per-thread errno.
+inline void zelk_os_set_errno(int error) {
+    (void)ZELK_CALL(set_errno);
+    errno = error;
+}
+inline int zelk_os_get_errno() { return errno; }
+
+typedef unsigned(__stdcall *zelk_os_thread_routine)(void *);
+inline uintptr_t zelk_os_beginthreadex(unsigned stack_size, zelk_os_thread_routine routine,
+                                       void *argument, unsigned flags, unsigned *thread_id) {
+    if (ZELK_CALL(beginthreadex)) ZELK_FAIL_WITH(0);
+    uintptr_t thread = _beginthreadex(nullptr, stack_size, routine, argument, flags, thread_id);
+    if (thread) ZELK_BALANCE(ZELK_LIVE_HANDLES, 1);
+    return thread;
+}
+[[noreturn]] inline void zelk_os_endthreadex(unsigned exit_code) {
+    (void)ZELK_CALL(endthreadex);
+    _endthreadex(exit_code);
+    __builtin_unreachable();
+}
+// setjmp must run in the frame that longjmp returns to, so it is a macro here.
+// On i386 mingw it expands to _setjmp3(buffer, NULL).
+#define zelk_os_setjmp(buffer) ((void)ZELK_CALL(setjmp), setjmp(buffer))
+[[noreturn]] inline void zelk_os_longjmp(jmp_buf buffer, int code) {
+    (void)ZELK_CALL(longjmp);
+    longjmp(buffer, code);
+}
+inline void zelk_os_ftime(struct _timeb *now) {
+    (void)ZELK_CALL(ftime);
+    _ftime(now);
+}
+[[noreturn]] inline void zelk_os_exit(int status) {
+    (void)ZELK_CALL(exit);
+    exit(status);
+}
+
+#endif // ZELK_CORE_PLATFORM_H

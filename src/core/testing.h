@@ -1,0 +1,85 @@
+/*
+ * Controls of the testing build (zelk-testing.dll), for tests only: per-operation
+ * counters of every platform call and a fault plan that makes chosen calls fail.
+ * The product DLL exports none of these.
+ *
+ * Counters and the fault plan are process-wide; a test that uses them runs its
+ * measured section on one thread, or accepts what other threads add.
+ */
+#ifndef ZELK_TESTING_H
+#define ZELK_TESTING_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Every platform operation, with its kind: K kernel (KERNEL32, not interlocked),
+ * I interlocked, S sockets (WSOCK32), C C run time. */
+#define ZELK_PLATFORM_OPS(X)                                                   \
+    X(CreateEventA, K) X(SetEvent, K) X(ResetEvent, K) X(CloseHandle, K)       \
+    X(CreateSemaphoreA, K) X(ReleaseSemaphore, K)                              \
+    X(WaitForSingleObject, K) X(WaitForMultipleObjects, K)                     \
+    X(InitializeCriticalSection, K) X(EnterCriticalSection, K)                 \
+    X(LeaveCriticalSection, K) X(DeleteCriticalSection, K)                     \
+    X(TlsAlloc, K) X(TlsFree, K) X(TlsGetValue, K) X(TlsSetValue, K)           \
+    X(GetCurrentThreadId, K) X(GetCurrentThread, K) X(GetCurrentProcess, K)    \
+    X(DuplicateHandle, K) X(GetThreadPriority, K) X(SetThreadPriority, K)      \
+    X(SuspendThread, K) X(ResumeThread, K) X(GetThreadContext, K)              \
+    X(SetThreadContext, K) X(GetProcessAffinityMask, K)                        \
+    X(GetCurrentProcessId, K) X(OpenProcess, K) X(LoadLibraryA, K)             \
+    X(GetProcAddress, K) X(FreeLibrary, K) X(Sleep, K) X(GetLastError, K)      \
+    X(SetLastError, K)                                                         \
+    X(InterlockedExchange, I) X(InterlockedExchangeAdd, I)                     \
+    X(InterlockedDecrement, I) X(InterlockedIncrement, I)                      \
+    X(CompareExchange, I)                                                      \
+    X(WSAGetLastError, S) X(WSASetLastError, S)                                \
+    X(malloc, C) X(calloc, C) X(free, C) X(set_errno, C)                       \
+    X(beginthreadex, C) X(endthreadex, C) X(setjmp, C) X(longjmp, C)           \
+    X(ftime, C) X(exit, C)
+
+enum zelk_op {
+#define ZELK_OP_ENUM(name, kind) ZELK_OP_##name,
+    ZELK_PLATFORM_OPS(ZELK_OP_ENUM)
+#undef ZELK_OP_ENUM
+    ZELK_OP_COUNT
+};
+
+enum zelk_op_kind { ZELK_KIND_K, ZELK_KIND_I, ZELK_KIND_S, ZELK_KIND_C };
+
+/* What the testing build keeps a live balance of. */
+enum zelk_resource {
+    ZELK_LIVE_MEMORY,  /* blocks from malloc/calloc not yet freed */
+    ZELK_LIVE_HANDLES, /* events, semaphores, thread and process handles not yet closed */
+    ZELK_LIVE_MODULES  /* LoadLibraryA references not yet freed */
+};
+
+#if defined(ZELK_TESTING_IMPORT)
+#define ZELK_TESTING_API __declspec(dllimport)
+#else
+#define ZELK_TESTING_API
+#endif
+
+/* Clears every counter and the whole fault plan (live balances are kept). */
+ZELK_TESTING_API void zelk_testing_reset(void);
+/* Calls of one operation since the last reset, failed ones included. */
+ZELK_TESTING_API long zelk_testing_count(int op);
+/* Calls of every operation of one kind since the last reset. */
+ZELK_TESTING_API long zelk_testing_count_kind(int kind);
+/* Fault plan: calls nth .. nth+times-1 of op, counted from now (the next call
+ * is 1), fail without doing anything. times 0 clears the plan for op. */
+ZELK_TESTING_API void zelk_testing_fail(int op, long nth, long times);
+/* Restricts the fault plan to calls made on one thread (0: any thread). */
+ZELK_TESTING_API void zelk_testing_fail_only_on_thread(unsigned long thread_id);
+/* How many calls the fault plan has failed since the last reset. */
+ZELK_TESTING_API long zelk_testing_failed(void);
+ZELK_TESTING_API long zelk_testing_live(int resource);
+ZELK_TESTING_API const char *zelk_testing_op_name(int op);
+/* Reads a process-wide word of the library: "attached", "multiprocessor",
+ * "features", "pool_length", "cond_registry_length". -1 for an unknown name. */
+ZELK_TESTING_API long zelk_testing_global(const char *name);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZELK_TESTING_H */

@@ -1,0 +1,74 @@
+// Shared helpers of the test programs. Catch2 assertions are not thread-safe:
+// worker threads record what they saw in plain fields, and the main thread
+// asserts after joining. Every wait here is bounded, so a hang becomes a failure.
+#ifndef ZELK_TEST_H
+#define ZELK_TEST_H
+
+#include <windows.h>
+#include <process.h>
+#include <sys/timeb.h>
+
+#include <pthread.h>
+
+#define ZELK_TESTING_IMPORT
+#include "core/testing.h"
+
+// The longest any test waits for something that should happen at once.
+constexpr DWORD ZT_PATIENCE_MS = 10000;
+
+// An absolute deadline ms milliseconds from now on the wall clock.
+inline struct timespec zt_deadline_in_ms(long long ms) {
+    struct __timeb64 now;
+    _ftime64(&now);
+    long long total = (long long)now.time * 1000 + now.millitm + ms;
+    struct timespec deadline;
+    deadline.tv_sec = (time_t)(total / 1000);
+    deadline.tv_nsec = (long)((total % 1000) * 1000000);
+    if (deadline.tv_nsec < 0) {
+        deadline.tv_nsec += 1000000000;
+        deadline.tv_sec -= 1;
+    }
+    return deadline;
+}
+
+inline long long zt_now_ms() {
+    struct __timeb64 now;
+    _ftime64(&now);
+    return (long long)now.time * 1000 + now.millitm;
+}
+
+// A thread the library did not start (like the main thread or one started by
+// other code). Returns its Windows handle; close it with CloseHandle.
+inline HANDLE zt_start_foreign_thread(unsigned(__stdcall *routine)(void *), void *argument) {
+    return (HANDLE)_beginthreadex(nullptr, 0, routine, argument, 0, nullptr);
+}
+
+// True when the handle is signalled within ms.
+inline bool zt_wait(HANDLE handle, DWORD ms = ZT_PATIENCE_MS) {
+    return WaitForSingleObject(handle, ms) == WAIT_OBJECT_0;
+}
+
+// True when the thread ended within ms (its Windows handle became signalled).
+inline bool zt_thread_ended(pthread_t thread, DWORD ms = ZT_PATIENCE_MS) {
+    HANDLE handle = (HANDLE)pthread_getw32threadhandle_np(thread);
+    return handle != nullptr && zt_wait(handle, ms);
+}
+
+// Spins with Sleep(1) until flag becomes non-zero or ms pass; true when it did.
+inline bool zt_wait_for_flag(volatile LONG *flag, DWORD ms = ZT_PATIENCE_MS) {
+    long long until = zt_now_ms() + ms;
+    while (InterlockedExchangeAdd(flag, 0) == 0) {
+        if (zt_now_ms() > until) return false;
+        Sleep(1);
+    }
+    return true;
+}
+
+// Counts of platform calls over one section of a test (testing DLL only).
+struct zt_call_window {
+    zt_call_window() { zelk_testing_reset(); }
+    long count(int op) const { return zelk_testing_count(op); }
+    long kernel() const { return zelk_testing_count_kind(ZELK_KIND_K); }
+};
+
+#endif  // ZELK_TEST_H
