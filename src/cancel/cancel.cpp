@@ -1,14 +1,194 @@
-// STUB: placeholder so the DLL links; its owner replaces this file.
-#include "core/internal.h"
+/*
+ * Cancellation: a thread's cancel state and type, the cancel request, and the
+ * unwinding that exit and cancellation share.
+ *
+ * A deferred request marks the target ZELK_STATE_CANCEL_PENDING and signals
+ * its cancel_event; the target acts on it at its next cancellation point. An
+ * asynchronous request suspends the target, has the delivery routine chosen at
+ * attach (zelk_register_cancellation: QueueUserAPCEx of QUSEREX.DLL, or
+ * zelk_redirect_cancellation here) make it enter zelk_cancel_self, and resumes
+ * it. Either way the unwinding and the cleanup handlers run on the cancelled
+ * thread itself, never on the requester.
+ *
+ * Locks: a record's cancel_lock guards every read-modify-write of its state,
+ * cancel_state and cancel_type. pthread_cancel takes zelk_record_pool_lock only
+ * for validation (inside zelk_validate_live_thread) and releases it before it
+ * takes the target's cancel_lock; the two are never held together here. The
+ * asynchronous path holds the target's cancel_lock for as long as the target is
+ * suspended, so no change of the cancel fields can be half done in the target
+ * while it is redirected.
+ *
+ * No frame here holds an object with a destructor: zelk_unwind leaves every
+ * frame of the thread with longjmp.
+ */
+#include "cancel/cancel.h"
 
-[[noreturn]] void zelk_unwind(int code) { zelk_os_exit(code); }
-[[noreturn]] void WINAPI zelk_cancel_self(ULONG_PTR ignored) { (void)ignored; zelk_unwind(ZELK_UNWIND_CANCEL); }
-DWORD WINAPI zelk_redirect_cancellation(PAPCFUNC routine, HANDLE thread, DWORD data) { (void)routine; (void)thread; (void)data; return 0; }
+[[noreturn]] void zelk_take_cancel(zelk_thread_t *self, bool reset_event) {
+    self->state = ZELK_STATE_CANCELING;
+    self->cancel_state = PTHREAD_CANCEL_DISABLE;
+    if (reset_event) (void)zelk_os_ResetEvent(self->cancel_event);
+    (void)pthread_mutex_unlock(&self->cancel_lock);
+    zelk_unwind(ZELK_UNWIND_CANCEL);
+}
+
+// True when a deferred request is waiting for the caller. The event alone is
+// not enough: a thread cancelled in pthread_delay_np keeps its event signalled
+// while its handlers run, and acting on it again there would run the handler
+// that is running now a second time.
+static bool zelk_cancel_waiting(zelk_thread_t *self) {
+    return self->state == ZELK_STATE_CANCEL_PENDING &&
+           zelk_os_WaitForSingleObject(self->cancel_event, 0) == WAIT_OBJECT_0;
+}
+
+[[noreturn]] void zelk_unwind(int code) {
+    zelk_thread_t *self = nullptr;
+    if (zelk_self_key) self = static_cast<zelk_thread_t *>(zelk_slot_get(zelk_self_key->slot));
+
+    if (code != ZELK_UNWIND_EXIT && code != ZELK_UNWIND_CANCEL) zelk_os_exit(1);
+
+    // A thread the library did not start has no jump point to return to: it
+    // ends here, and its cleanup handlers do not run. Without a record there is
+    // no exit value to report for an exit, so such a thread ends with 0.
+    if (!self || (self->flags & ZELK_THREAD_IMPLICIT)) {
+        unsigned exit_code = 0;
+        if (code == ZELK_UNWIND_CANCEL)
+            exit_code = static_cast<unsigned>(reinterpret_cast<uintptr_t>(PTHREAD_CANCELED));
+        else if (self)
+            exit_code = static_cast<unsigned>(reinterpret_cast<uintptr_t>(self->exit_status));
+        zelk_os_endthreadex(exit_code);
+    }
+
+    zelk_cleanup_pop_all(1);
+    zelk_os_longjmp(self->jump_point, code);
+}
+
+[[noreturn]] void WINAPI zelk_cancel_self(ULONG_PTR ignored) {
+    (void)ignored;
+    zelk_unwind(ZELK_UNWIND_CANCEL);
+}
+
+// The built-in delivery. The target is suspended by the caller. Only the
+// instruction pointer moves: the target resumes inside zelk_cancel_self on its
+// own stack, at the depth where it was stopped, and unwinds from there.
+DWORD WINAPI zelk_redirect_cancellation(PAPCFUNC routine, HANDLE thread, DWORD data) {
+    (void)routine;
+    (void)data;
+    CONTEXT context{};
+    context.ContextFlags = CONTEXT_CONTROL;
+    (void)zelk_os_GetThreadContext(thread, &context);
+    context.Eip = static_cast<DWORD>(reinterpret_cast<uintptr_t>(&zelk_cancel_self));
+    (void)zelk_os_SetThreadContext(thread, &context);
+    return 0;
+}
+
+static_assert(CONTEXT_CONTROL == 0x10001, "control registers of an i386 context");
+
+// Records a deferred request; the caller holds the target's cancel_lock.
+static int zelk_request_deferred(zelk_thread_t *target) {
+    if (target->state >= ZELK_STATE_CANCELING) return ESRCH;
+    if (target->state == ZELK_STATE_CANCEL_PENDING) return 0;
+    target->state = ZELK_STATE_CANCEL_PENDING;
+    return zelk_os_SetEvent(target->cancel_event) ? 0 : ESRCH;
+}
 
 extern "C" {
-int pthread_setcancelstate(int state, int *oldstate) { (void)state; (void)oldstate; return ENOSYS; }
-int pthread_setcanceltype(int type, int *oldtype) { (void)type; (void)oldtype; return ENOSYS; }
-void pthread_testcancel(void) { }
-int pthread_cancel(pthread_t thread) { (void)thread; return ENOSYS; }
-int zelk_get_exception_services_code(void) { return ENOSYS; }
+
+int pthread_setcancelstate(int state, int *oldstate) {
+    zelk_thread_t *self = zelk_self_record();
+    if (!self) return EINVAL;
+    if (state != PTHREAD_CANCEL_ENABLE && state != PTHREAD_CANCEL_DISABLE) return EINVAL;
+
+    int locked = pthread_mutex_lock(&self->cancel_lock);
+    if (locked != 0) return locked;
+    if (oldstate) *oldstate = self->cancel_state;
+    self->cancel_state = state;
+    if (state == PTHREAD_CANCEL_ENABLE && self->cancel_type == PTHREAD_CANCEL_ASYNCHRONOUS &&
+        zelk_cancel_waiting(self))
+        zelk_take_cancel(self, true);
+    (void)pthread_mutex_unlock(&self->cancel_lock);
+    return 0;
 }
+
+int pthread_setcanceltype(int type, int *oldtype) {
+    zelk_thread_t *self = zelk_self_record();
+    if (!self) return EINVAL;
+    if (type != PTHREAD_CANCEL_ASYNCHRONOUS && type != PTHREAD_CANCEL_DEFERRED) return EINVAL;
+
+    int locked = pthread_mutex_lock(&self->cancel_lock);
+    if (locked != 0) return locked;
+    if (oldtype) *oldtype = self->cancel_type;
+    self->cancel_type = type;
+    if (self->cancel_state == PTHREAD_CANCEL_ENABLE && type == PTHREAD_CANCEL_ASYNCHRONOUS &&
+        zelk_cancel_waiting(self))
+        zelk_take_cancel(self, true);
+    (void)pthread_mutex_unlock(&self->cancel_lock);
+    return 0;
+}
+
+void pthread_testcancel(void) {
+    zelk_thread_t *self = zelk_self_record();
+    if (!self) return;
+    // Unlocked first look: the common case (nothing pending) costs no lock.
+    if (self->state != ZELK_STATE_CANCEL_PENDING) return;
+
+    if (pthread_mutex_lock(&self->cancel_lock) != 0) return;
+    if (self->state != ZELK_STATE_CANCEL_PENDING ||
+        self->cancel_state == PTHREAD_CANCEL_DISABLE) {
+        (void)pthread_mutex_unlock(&self->cancel_lock);
+        return;
+    }
+    zelk_take_cancel(self, true);
+}
+
+int pthread_cancel(pthread_t thread) {
+    if (zelk_validate_live_thread(thread) != 0) return ESRCH;
+
+    pthread_t caller = pthread_self();
+    zelk_thread_t *self = zelk_record_of(caller);
+    if (!self) return ENOMEM;
+    zelk_thread_t *target = zelk_record_of(thread);
+    bool cancelling_self = pthread_equal(caller, thread) != 0;
+
+    if (pthread_mutex_lock(&target->cancel_lock) != 0) return ESRCH;
+
+    int result = 0;
+    if (target->cancel_type == PTHREAD_CANCEL_DEFERRED ||
+        target->cancel_state == PTHREAD_CANCEL_DISABLE ||
+        target->state >= ZELK_STATE_CANCELING) {
+        result = zelk_request_deferred(target);
+        (void)pthread_mutex_unlock(&target->cancel_lock);
+        return result;
+    }
+
+    if (cancelling_self) zelk_take_cancel(target, false);
+
+    // A target that could not be suspended must not have its context touched
+    // while it runs: the request is then recorded as a deferred one, acted on
+    // at the target's next cancellation point.
+    HANDLE handle = target->thread_handle;
+    if (zelk_os_SuspendThread(handle) == static_cast<DWORD>(-1)) {
+        result = zelk_request_deferred(target);
+        (void)pthread_mutex_unlock(&target->cancel_lock);
+        return result;
+    }
+    if (zelk_os_WaitForSingleObject(handle, 0) == WAIT_TIMEOUT) {
+        target->state = ZELK_STATE_CANCELING;
+        target->cancel_state = PTHREAD_CANCEL_DISABLE;
+        (void)zelk_register_cancellation(reinterpret_cast<PAPCFUNC>(&zelk_cancel_self), handle, 0);
+    }
+    (void)pthread_mutex_unlock(&target->cancel_lock);
+    // Resumed in every case: a thread whose end could not be confirmed (a
+    // failed wait) must not stay suspended for ever.
+    (void)zelk_os_ResumeThread(handle);
+    return 0;
+}
+
+int zelk_get_exception_services_code(void) { return 0; }
+
+#ifdef ZELK_TESTING
+// Reaches zelk_unwind with any code, so that a test can watch the process end
+// on a code that is neither exit nor cancel.
+void zelk_testing_unwind(int code) { zelk_unwind(code); }
+#endif
+
+}  // extern "C"

@@ -1,10 +1,100 @@
-// STUB: placeholder so the DLL links; its owner replaces this file.
-#include "core/internal.h"
+/*
+ * Cancelable waits and the cancelable delay: the one wait behind every
+ * blocking cancellation point of the library (zelk_cancelable_wait), its two
+ * exported forms, and pthread_delay_np.
+ *
+ * A wait holds no lock while it waits. The caller's own cancel_lock is taken
+ * only after its cancel_event has fired, to test the state and take the cancel;
+ * no other lock is taken here.
+ */
+#include "cancel/cancel.h"
 
-int zelk_cancelable_wait(HANDLE handle, DWORD timeout_ms) { (void)handle; (void)timeout_ms; return EINVAL; }
+// The largest finite Windows timeout: INFINITE is one more.
+constexpr DWORD ZELK_LONGEST_FINITE_WAIT_MS = INFINITE - 1;
+
+int zelk_cancelable_wait(HANDLE handle, DWORD timeout_ms) {
+    // The handle comes first, so that when it and the cancel event are both
+    // signalled the handle is reported and the cancel stays pending.
+    HANDLE handles[2] = {handle, nullptr};
+    DWORD count = 1;
+    zelk_thread_t *self = zelk_self_record();
+    if (self && self->cancel_state == PTHREAD_CANCEL_ENABLE && self->cancel_event) {
+        handles[1] = self->cancel_event;
+        count = 2;
+    }
+
+    DWORD outcome = zelk_os_WaitForMultipleObjects(count, handles, FALSE, timeout_ms);
+    if (outcome == WAIT_OBJECT_0) return 0;
+    if (outcome == WAIT_TIMEOUT) return ETIMEDOUT;
+    if (count == 2 && outcome == WAIT_OBJECT_0 + 1) {
+        (void)zelk_os_ResetEvent(self->cancel_event);
+        if (pthread_mutex_lock(&self->cancel_lock) != 0) return EINVAL;
+        if (self->state < ZELK_STATE_CANCELING) zelk_take_cancel(self, false);
+        (void)pthread_mutex_unlock(&self->cancel_lock);
+    }
+    return EINVAL;
+}
+
+// Milliseconds of a delay interval, every started millisecond counted as a
+// whole one. Computed in 64 bits, so that no field value can overflow into a
+// short or negative wait: a negative interval waits for nothing, and one longer
+// than the longest finite Windows wait waits for that long (never INFINITE).
+static DWORD zelk_interval_to_ms(const struct timespec *interval) {
+    constexpr long long longest_s = ZELK_LONGEST_FINITE_WAIT_MS / 1000 + 1;
+    long long seconds = interval->tv_sec;
+    if (seconds > longest_s) seconds = longest_s;
+    if (seconds < -longest_s) seconds = -longest_s;
+    long long ms = seconds * 1000 + (static_cast<long long>(interval->tv_nsec) + 999999) / 1000000;
+    if (ms < 0) return 0;
+    if (ms > ZELK_LONGEST_FINITE_WAIT_MS) return ZELK_LONGEST_FINITE_WAIT_MS;
+    return static_cast<DWORD>(ms);
+}
 
 extern "C" {
-int pthreadCancelableWait(void *handle) { (void)handle; return ENOSYS; }
-int pthreadCancelableTimedWait(void *handle, unsigned long timeout_ms) { (void)handle; (void)timeout_ms; return ENOSYS; }
-int pthread_delay_np(const struct timespec *interval) { (void)interval; return ENOSYS; }
+
+int pthreadCancelableWait(void *handle) {
+    return zelk_cancelable_wait(static_cast<HANDLE>(handle), INFINITE);
 }
+
+int pthreadCancelableTimedWait(void *handle, unsigned long timeout_ms) {
+    return zelk_cancelable_wait(static_cast<HANDLE>(handle), timeout_ms);
+}
+
+int pthread_delay_np(const struct timespec *interval) {
+    if (!interval) return EINVAL;
+
+    if (interval->tv_sec == 0 && interval->tv_nsec == 0) {
+        pthread_testcancel();
+        zelk_os_Sleep(0);
+        pthread_testcancel();
+        return 0;
+    }
+
+    DWORD delay_ms = zelk_interval_to_ms(interval);
+    zelk_thread_t *self = zelk_self_record();
+    if (!self) return ENOMEM;
+
+    if (self->cancel_state == PTHREAD_CANCEL_DISABLE) {
+        zelk_os_Sleep(delay_ms);
+        return 0;
+    }
+
+    DWORD outcome = zelk_os_WaitForSingleObject(self->cancel_event, delay_ms);
+    if (outcome == WAIT_TIMEOUT) return 0;
+    if (outcome != WAIT_OBJECT_0) return EINVAL;
+    // The event stays signalled on this path.
+    if (pthread_mutex_lock(&self->cancel_lock) != 0) return EINVAL;
+    if (self->state < ZELK_STATE_CANCELING) zelk_take_cancel(self, false);
+    (void)pthread_mutex_unlock(&self->cancel_lock);
+    return ESRCH;
+}
+
+#ifdef ZELK_TESTING
+// The millisecond count of a delay interval, which no caller can observe
+// without timing the delay.
+unsigned long zelk_testing_delay_ms(const struct timespec *interval) {
+    return zelk_interval_to_ms(interval);
+}
+#endif
+
+}  // extern "C"

@@ -1,9 +1,27 @@
-// STUB: placeholder so the DLL links; its owner replaces this file.
+/*
+ * The library's life cycle at process level: the DLL entry point, the four
+ * attach/detach entry points it dispatches to, and the process-wide state they
+ * build and tear down (attached flag, the two library keys, the six global
+ * locks, the compare-exchange primitive, the asynchronous-cancel delivery
+ * routine, the feature bits), plus the small queries that live on that state.
+ *
+ * Locks: attach, process detach and the global release take no lock for the
+ * process-wide words themselves; they run at load and unload (or where a
+ * statically linking program calls them) while no other thread uses the
+ * library. The global release takes zelk_record_pool_lock while it frees the
+ * pool. Thread detach holds only the ending thread's cancel_lock, around the
+ * change of state.
+ *
+ * The six global locks are created in the order of the declarations below and
+ * deleted in the reverse order.
+ */
 #include "core/internal.h"
 
 int zelk_attached = 0;
 zelk_key_t *zelk_self_key = nullptr;
 zelk_key_t *zelk_cleanup_stack_key = nullptr;
+// 1 until attach has counted the processors, so the built-in compare-exchange
+// takes the bus lock until then.
 int zelk_multiprocessor = 1;
 zelk_compare_exchange_fn zelk_interlocked_compare_exchange = nullptr;
 zelk_register_cancellation_fn zelk_register_cancellation = nullptr;
@@ -11,8 +29,10 @@ unsigned zelk_features = 0;
 int zelk_concurrency = 0;
 HMODULE zelk_kernel32_module = nullptr;
 HMODULE zelk_quserex_module = nullptr;
+
 zelk_thread_t *zelk_record_pool_head = ZELK_POOL_END;
 zelk_thread_t *zelk_record_pool_tail = ZELK_POOL_END;
+
 CRITICAL_SECTION zelk_record_pool_lock;
 CRITICAL_SECTION zelk_mutex_init_lock;
 CRITICAL_SECTION zelk_cond_registry_lock;
@@ -20,25 +40,292 @@ CRITICAL_SECTION zelk_cond_init_lock;
 CRITICAL_SECTION zelk_rwlock_init_lock;
 CRITICAL_SECTION zelk_spin_init_lock;
 
-LONG WINAPI zelk_compare_exchange_fallback(LONG volatile *target, LONG exchange, LONG comparand) { (void)target; (void)exchange; return comparand; }
-int zelk_processor_count(int *count) { *count = 1; return 0; }
-int zelk_init_globals() { return 0; }
-void zelk_release_globals() {}
+namespace {
+
+typedef BOOL(WINAPI *zelk_quserex_init_fn)(void);
+typedef BOOL(WINAPI *zelk_quserex_fini_fn)(void);
+
+int zelk_count_bits(DWORD_PTR mask) {
+    DWORD word = static_cast<DWORD>(mask);
+    int bits = 0;
+    for (; word != 0; word &= word - 1) ++bits;
+    return bits;
+}
+
+// Casts between routine pointer types of GetProcAddress results.
+template <typename Fn>
+Fn zelk_routine(FARPROC routine) {
+    return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(routine));
+}
+
+// Gives up the QUSEREX.DLL reference held in module: its Fini first, then the
+// module reference itself.
+void zelk_release_quserex(HMODULE module) {
+    if (!module) return;
+    FARPROC fini = zelk_os_GetProcAddress(module, "QueueUserAPCEx_Fini");
+    if (fini) (void)zelk_routine<zelk_quserex_fini_fn>(fini)();
+    (void)zelk_os_FreeLibrary(module);
+}
+
+// Steps of attach that run on every call, attached already or not: count the
+// processors, choose the compare-exchange and the delivery routine, set the
+// feature bits.
+void zelk_probe_machine() {
+    zelk_features = 0;
+
+    DWORD_PTR process_mask = 0;
+    DWORD_PTR system_mask = 0;
+    if (zelk_os_GetProcessAffinityMask(zelk_os_GetCurrentProcess(), &process_mask, &system_mask))
+        zelk_multiprocessor = zelk_count_bits(system_mask) > 1 ? 1 : 0;
+    else
+        zelk_multiprocessor = 0;
+
+    // A second attach while attached probes again and takes fresh references;
+    // the ones taken by the earlier attach are given back once the new choice
+    // is in place, so exactly one reference per kept DLL is held at any time
+    // and process detach balances it.
+    HMODULE earlier_kernel32 = zelk_kernel32_module;
+    HMODULE earlier_quserex = zelk_quserex_module;
+
+    zelk_kernel32_module = zelk_os_LoadLibraryA("KERNEL32.DLL");
+    FARPROC kernel_compare_exchange =
+        zelk_kernel32_module
+            ? zelk_os_GetProcAddress(zelk_kernel32_module, "InterlockedCompareExchange")
+            : nullptr;
+    if (kernel_compare_exchange) {
+        zelk_interlocked_compare_exchange =
+            zelk_routine<zelk_compare_exchange_fn>(kernel_compare_exchange);
+        zelk_features |= ZELK_FEATURE_KERNEL_COMPARE_EXCHANGE;
+    } else {
+        zelk_interlocked_compare_exchange = &zelk_compare_exchange_fallback;
+        if (zelk_kernel32_module) (void)zelk_os_FreeLibrary(zelk_kernel32_module);
+        zelk_kernel32_module = nullptr;
+    }
+
+    zelk_quserex_module = zelk_os_LoadLibraryA("QUSEREX.DLL");
+    FARPROC queue_apc =
+        zelk_quserex_module ? zelk_os_GetProcAddress(zelk_quserex_module, "QueueUserAPCEx")
+                            : nullptr;
+    bool keep_quserex = false;
+    if (queue_apc) {
+        zelk_register_cancellation = zelk_routine<zelk_register_cancellation_fn>(queue_apc);
+        FARPROC init = zelk_os_GetProcAddress(zelk_quserex_module, "QueueUserAPCEx_Init");
+        keep_quserex = init && zelk_routine<zelk_quserex_init_fn>(init)() != 0;
+    }
+    if (keep_quserex) {
+        zelk_features |= ZELK_FEATURE_QUEUE_USER_APC_EX;
+    } else {
+        // Asynchronous cancellation is then delivered by redirecting the
+        // suspended target's instruction pointer (src/cancel/cancel.cpp).
+        zelk_register_cancellation = &zelk_redirect_cancellation;
+        if (zelk_quserex_module) (void)zelk_os_FreeLibrary(zelk_quserex_module);
+        zelk_quserex_module = nullptr;
+    }
+
+    if (earlier_kernel32) (void)zelk_os_FreeLibrary(earlier_kernel32);
+    zelk_release_quserex(earlier_quserex);
+}
+
+// Makes the self key by hand: pthread_key_create cannot be used for it, since
+// every key operation may need the caller's record, which lives in this key.
+int zelk_make_self_key() {
+    zelk_key_t *key = static_cast<zelk_key_t *>(zelk_os_calloc(1, sizeof(zelk_key_t)));
+    if (!key) return ENOMEM;
+    key->slot = zelk_os_TlsAlloc();
+    if (key->slot == TLS_OUT_OF_INDEXES) {
+        zelk_os_free(key);
+        return EAGAIN;
+    }
+    zelk_self_key = key;
+    return 0;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ compare-exchange
+
+// One cmpxchg on the target word. With a single processor no other processor
+// can touch the word between the read and the write of the instruction, and a
+// thread switch cannot split one instruction, so the bus lock is paid only
+// where it buys something.
+LONG WINAPI zelk_compare_exchange_fallback(LONG volatile *target, LONG exchange, LONG comparand) {
+    LONG previous = comparand;
+    if (zelk_multiprocessor) {
+        __asm__ __volatile__("lock cmpxchgl %2, %1"
+                             : "+a"(previous), "+m"(*target)
+                             : "r"(exchange)
+                             : "memory", "cc");
+    } else {
+        __asm__ __volatile__("cmpxchgl %2, %1"
+                             : "+a"(previous), "+m"(*target)
+                             : "r"(exchange)
+                             : "memory", "cc");
+    }
+    return previous;
+}
+
+// ----------------------------------------------------------------- globals
+
+int zelk_processor_count(int *count) {
+    DWORD_PTR process_mask = 0;
+    DWORD_PTR system_mask = 0;
+    if (!zelk_os_GetProcessAffinityMask(zelk_os_GetCurrentProcess(), &process_mask, &system_mask))
+        return EAGAIN;
+    *count = zelk_count_bits(process_mask);
+    return 0;
+}
+
+int zelk_init_globals() {
+    if (zelk_attached) return 1;
+    zelk_attached = 1;
+
+    int made = zelk_make_self_key();
+    if (made == 0) made = pthread_key_create(&zelk_cleanup_stack_key, nullptr);
+
+    zelk_os_InitializeCriticalSection(&zelk_record_pool_lock);
+    zelk_os_InitializeCriticalSection(&zelk_mutex_init_lock);
+    zelk_os_InitializeCriticalSection(&zelk_cond_registry_lock);
+    zelk_os_InitializeCriticalSection(&zelk_cond_init_lock);
+    zelk_os_InitializeCriticalSection(&zelk_rwlock_init_lock);
+    zelk_os_InitializeCriticalSection(&zelk_spin_init_lock);
+
+    if (made != 0) zelk_release_globals();
+    return zelk_attached;
+}
+
+void zelk_release_globals() {
+    if (!zelk_attached) return;
+
+    if (zelk_self_key) {
+        (void)pthread_key_delete(zelk_self_key);
+        zelk_self_key = nullptr;
+    }
+    if (zelk_cleanup_stack_key) {
+        (void)pthread_key_delete(zelk_cleanup_stack_key);
+        zelk_cleanup_stack_key = nullptr;
+    }
+
+    // Only pooled records are freed: records of threads still running, or
+    // ended and not yet joined or detached, are out of the pool and untouched.
+    zelk_os_EnterCriticalSection(&zelk_record_pool_lock);
+    zelk_thread_t *record = zelk_record_pool_head;
+    while (record != ZELK_POOL_END) {
+        zelk_thread_t *next = record->pool_next;
+        zelk_os_free(record);
+        record = next;
+    }
+    zelk_record_pool_head = ZELK_POOL_END;
+    zelk_record_pool_tail = ZELK_POOL_END;
+    zelk_os_LeaveCriticalSection(&zelk_record_pool_lock);
+
+    zelk_os_DeleteCriticalSection(&zelk_spin_init_lock);
+    zelk_os_DeleteCriticalSection(&zelk_rwlock_init_lock);
+    zelk_os_DeleteCriticalSection(&zelk_cond_init_lock);
+    zelk_os_DeleteCriticalSection(&zelk_cond_registry_lock);
+    zelk_os_DeleteCriticalSection(&zelk_mutex_init_lock);
+    zelk_os_DeleteCriticalSection(&zelk_record_pool_lock);
+
+    zelk_attached = 0;
+}
+
+// ------------------------------------------------------------------ exports
 
 extern "C" {
-int pthread_zelk_process_attach_np(void) { return ENOSYS; }
-int pthread_zelk_process_detach_np(void) { return ENOSYS; }
-int pthread_zelk_thread_attach_np(void) { return ENOSYS; }
-int pthread_zelk_thread_detach_np(void) { return ENOSYS; }
-int pthread_zelk_test_features_np(int mask) { (void)mask; return ENOSYS; }
-int pthread_num_processors_np(void) { return ENOSYS; }
-int pthread_setconcurrency(int level) { (void)level; return ENOSYS; }
-int pthread_getconcurrency(void) { return ENOSYS; }
+
+int pthread_zelk_process_attach_np(void) {
+    int attached = zelk_init_globals();
+    zelk_probe_machine();
+    return attached ? TRUE : FALSE;
 }
+
+int pthread_zelk_process_detach_np(void) {
+    if (!zelk_attached) return TRUE;
+
+    if (zelk_self_key) {
+        zelk_thread_t *record = static_cast<zelk_thread_t *>(zelk_slot_get(zelk_self_key->slot));
+        // A joinable record of the calling thread is left for join or detach.
+        if (record && record->detach_state == PTHREAD_CREATE_DETACHED) {
+            zelk_record_release(record->self);
+            (void)zelk_os_TlsSetValue(zelk_self_key->slot, nullptr);
+        }
+    }
+
+    zelk_release_globals();
+
+    if (zelk_quserex_module) {
+        zelk_release_quserex(zelk_quserex_module);
+        zelk_quserex_module = nullptr;
+    }
+    if (zelk_kernel32_module) {
+        (void)zelk_os_FreeLibrary(zelk_kernel32_module);
+        zelk_kernel32_module = nullptr;
+    }
+    return TRUE;
+}
+
+int pthread_zelk_thread_attach_np(void) { return TRUE; }
+
+int pthread_zelk_thread_detach_np(void) {
+    if (!zelk_attached || !zelk_self_key) return TRUE;
+
+    zelk_thread_t *record = static_cast<zelk_thread_t *>(zelk_slot_get(zelk_self_key->slot));
+    if (!record) return TRUE;  // the thread never needed a record
+
+    zelk_run_key_destructors(record);
+
+    (void)pthread_mutex_lock(&record->cancel_lock);
+    record->state = ZELK_STATE_LAST;
+    (void)pthread_mutex_unlock(&record->cancel_lock);
+
+    // Read after the unlock: pthread_detach sets detach_state only under
+    // cancel_lock while the state is not yet ZELK_STATE_LAST, and otherwise
+    // reclaims the record itself, so exactly one side releases it.
+    if (record->detach_state == PTHREAD_CREATE_DETACHED) {
+        zelk_record_release(record->self);
+        (void)zelk_os_TlsSetValue(zelk_self_key->slot, nullptr);
+    }
+    return TRUE;
+}
+
+int pthread_zelk_test_features_np(int mask) {
+    unsigned wanted = static_cast<unsigned>(mask);
+    return (zelk_features & wanted) == wanted ? TRUE : FALSE;
+}
+
+int pthread_num_processors_np(void) {
+    int count = 1;
+    if (zelk_processor_count(&count) != 0) return 1;
+    return count;
+}
+
+int pthread_setconcurrency(int level) {
+    if (level < 0) return EINVAL;
+    zelk_concurrency = level;
+    return 0;
+}
+
+int pthread_getconcurrency(void) { return zelk_concurrency; }
+
+}  // extern "C"
+
+// ------------------------------------------------------------- entry point
 
 #ifndef ZELK_STATIC
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
-    (void)instance; (void)reserved; (void)reason;
-    return TRUE;
+    (void)instance;
+    (void)reserved;
+    switch (reason) {
+    case DLL_PROCESS_ATTACH:
+        return pthread_zelk_process_attach_np();
+    case DLL_THREAD_ATTACH:
+        return TRUE;
+    case DLL_THREAD_DETACH:
+        return pthread_zelk_thread_detach_np();
+    case DLL_PROCESS_DETACH:
+        (void)pthread_zelk_thread_detach_np();
+        return pthread_zelk_process_detach_np();
+    default:
+        return TRUE;
+    }
 }
 #endif

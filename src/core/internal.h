@@ -173,6 +173,13 @@ extern zelk_cond_t_ *zelk_cond_registry_tail;
 
 // ------------------------------------------------------------------ misc
 
+#ifdef ZELK_STATIC
+// Keeps the self-attaching TLS callback (core/static_attach.cpp) in every
+// program that links the static library.
+extern "C" const PIMAGE_TLS_CALLBACK zelk_tls_callback_entry;
+__attribute__((used)) static const void *const zelk_tls_callback_anchor = &zelk_tls_callback_entry;
+#endif
+
 // Exported names that share one routine are aliases: the same address for each.
 // The alias keeps the type the public header gives its name.
 #define ZELK_ALIAS(alias_name, target_name)                                    \

@@ -192,6 +192,11 @@ inline DWORD zelk_os_ResumeThread(HANDLE thread) {
     if (ZELK_CALL(ResumeThread)) ZELK_FAIL_WITH((DWORD)-1);
     return ResumeThread(thread);
 }
+// Only for a thread that was created suspended and never ran.
+inline BOOL zelk_os_TerminateThread(HANDLE thread, DWORD exit_code) {
+    if (ZELK_CALL(TerminateThread)) ZELK_FAIL_WITH(FALSE);
+    return TerminateThread(thread, exit_code);
+}
 inline BOOL zelk_os_GetThreadContext(HANDLE thread, CONTEXT *context) {
     if (ZELK_CALL(GetThreadContext)) ZELK_FAIL_WITH(FALSE);
     return GetThreadContext(thread, context);

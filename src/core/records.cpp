@@ -1,15 +1,163 @@
-// STUB: placeholder so the DLL links; its owner replaces this file.
+/*
+ * Thread records and pthread_t handles: the first-in first-out record pool,
+ * taking, recycling and releasing records, the handle validation rule, and the
+ * exported operations that work on handles alone.
+ *
+ * Locks: zelk_record_pool_lock guards the pool's head and tail, every record's
+ * pool_next, the reuse_count update of a recycle and every handle validation.
+ * It is held only for those short steps and never while another lock is
+ * taken. zelk_record_release closes a record's Windows objects and destroys its
+ * mutexes after the lock is released, from a private copy. The calling thread
+ * finds its own record through its self key slot without any lock;
+ * pthread_equal and pthread_getw32threadhandle_np take no lock.
+ *
+ * Records go back to the heap only in the global release (entry.cpp); while
+ * the library is attached a record's reuse_count keeps rising over its life.
+ */
 #include "core/internal.h"
 
-pthread_t zelk_record_obtain() { pthread_t none = {nullptr, 0}; return none; }
-void zelk_record_recycle(pthread_t thread) { (void)thread; }
-void zelk_record_release(pthread_t thread) { (void)thread; }
-bool zelk_handle_matches(pthread_t thread, bool need_thread_handle) { (void)thread; (void)need_thread_handle; return false; }
-int zelk_validate_live_thread(pthread_t thread) { (void)thread; return ESRCH; }
+namespace {
+
+constexpr pthread_t zelk_null_handle = {nullptr, 0};
+
+}  // namespace
+
+pthread_t zelk_record_obtain() {
+    zelk_thread_t *record = nullptr;
+    pthread_t handle = zelk_null_handle;
+
+    zelk_os_EnterCriticalSection(&zelk_record_pool_lock);
+    if (zelk_record_pool_head != ZELK_POOL_END) {
+        record = zelk_record_pool_head;
+        zelk_record_pool_head = record->pool_next;
+        if (zelk_record_pool_head == ZELK_POOL_END) zelk_record_pool_tail = ZELK_POOL_END;
+        record->pool_next = nullptr;
+        handle = record->self;
+    }
+    zelk_os_LeaveCriticalSection(&zelk_record_pool_lock);
+
+    if (!record) {
+        record = static_cast<zelk_thread_t *>(zelk_os_calloc(1, sizeof(zelk_thread_t)));
+        if (!record) return zelk_null_handle;
+        record->self.record = record;
+        record->self.reuse_count = 0;
+        handle = record->self;
+    }
+
+    // Every other field is zero: a pooled record was cleared when it entered
+    // the pool, a new one comes zero-filled.
+    record->priority = THREAD_PRIORITY_NORMAL;
+    record->detach_state = PTHREAD_CREATE_JOINABLE;
+    record->cancel_state = PTHREAD_CANCEL_ENABLE;
+    record->cancel_type = PTHREAD_CANCEL_DEFERRED;
+    record->cancel_lock = PTHREAD_MUTEX_INITIALIZER;
+    record->thread_lock = PTHREAD_MUTEX_INITIALIZER;
+
+    record->cancel_event = zelk_os_CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!record->cancel_event) {
+        // Back to the pool with its count advanced: nothing was handed out.
+        zelk_record_recycle(handle);
+        return zelk_null_handle;
+    }
+    return handle;
+}
+
+void zelk_record_recycle(pthread_t thread) {
+    zelk_thread_t *record = zelk_record_of(thread);
+
+    zelk_os_EnterCriticalSection(&zelk_record_pool_lock);
+    unsigned reuse_count = record->self.reuse_count;
+    *record = zelk_thread_t();
+    record->self.record = record;
+    record->self.reuse_count = reuse_count + 1;  // wraps modulo 2^32
+
+    record->pool_next = ZELK_POOL_END;
+    if (zelk_record_pool_head == ZELK_POOL_END) {
+        zelk_record_pool_head = record;
+    } else {
+        zelk_record_pool_tail->pool_next = record;
+    }
+    zelk_record_pool_tail = record;
+    zelk_os_LeaveCriticalSection(&zelk_record_pool_lock);
+}
+
+void zelk_record_release(pthread_t thread) {
+    zelk_thread_t *record = zelk_record_of(thread);
+    if (!record) return;
+
+    // The record goes into the pool first; from then on another thread may take
+    // it, so everything below works on the copy only.
+    zelk_thread_t released = *record;
+    zelk_record_recycle(thread);
+
+    if (released.cancel_event) (void)zelk_os_CloseHandle(released.cancel_event);
+    (void)pthread_mutex_destroy(&released.cancel_lock);
+    (void)pthread_mutex_destroy(&released.thread_lock);
+    if (released.thread_handle) (void)zelk_os_CloseHandle(released.thread_handle);
+}
+
+bool zelk_handle_matches(pthread_t thread, bool need_thread_handle) {
+    zelk_thread_t *record = zelk_record_of(thread);
+    if (!record) return false;
+    if (record->self.reuse_count != thread.reuse_count) return false;
+    return !need_thread_handle || record->thread_handle != nullptr;
+}
+
+int zelk_validate_live_thread(pthread_t thread) {
+    zelk_os_EnterCriticalSection(&zelk_record_pool_lock);
+    bool valid = zelk_handle_matches(thread, true);
+    zelk_os_LeaveCriticalSection(&zelk_record_pool_lock);
+    return valid ? 0 : ESRCH;
+}
 
 extern "C" {
-pthread_t pthread_self(void) { pthread_t none = {nullptr, 0}; return none; }
-int pthread_equal(pthread_t t1, pthread_t t2) { (void)t1; (void)t2; return ENOSYS; }
-void * pthread_getw32threadhandle_np(pthread_t thread) { (void)thread; return nullptr; }
-int pthread_kill(pthread_t thread, int sig) { (void)thread; (void)sig; return ENOSYS; }
+
+pthread_t pthread_self(void) {
+    if (zelk_self_key) {
+        zelk_thread_t *own = static_cast<zelk_thread_t *>(zelk_slot_get(zelk_self_key->slot));
+        if (own) return own->self;
+    }
+
+    // A thread the library did not start: it gets an implicit record, detached
+    // so that its own thread detach releases it. Its state stays
+    // ZELK_STATE_INITIAL.
+    pthread_t handle = zelk_record_obtain();
+    zelk_thread_t *record = zelk_record_of(handle);
+    if (!record) return zelk_null_handle;
+
+    record->flags |= ZELK_THREAD_IMPLICIT;
+    record->detach_state = PTHREAD_CREATE_DETACHED;
+    record->thread_id = zelk_os_GetCurrentThreadId();
+
+    HANDLE own_process = zelk_os_GetCurrentProcess();
+    HANDLE duplicate = nullptr;
+    if (!zelk_os_DuplicateHandle(own_process, zelk_os_GetCurrentThread(), own_process, &duplicate,
+                                 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+        zelk_record_release(handle);
+        return zelk_null_handle;
+    }
+    record->thread_handle = duplicate;
+    record->priority = zelk_os_GetThreadPriority(duplicate);
+
+    (void)pthread_setspecific(zelk_self_key, record);
+    return handle;
 }
+
+int pthread_equal(pthread_t t1, pthread_t t2) {
+    return t1.record == t2.record && t1.reuse_count == t2.reuse_count ? 1 : 0;
+}
+
+// No validation and no lock; a null record pointer yields a null handle rather
+// than a fault.
+void *pthread_getw32threadhandle_np(pthread_t thread) {
+    zelk_thread_t *record = zelk_record_of(thread);
+    return record ? record->thread_handle : nullptr;
+}
+
+// Delivers no signals: signal 0 only tests that the thread exists.
+int pthread_kill(pthread_t thread, int sig) {
+    if (zelk_validate_live_thread(thread) != 0) return ESRCH;
+    return sig == 0 ? 0 : EINVAL;
+}
+
+}  // extern "C"

@@ -26,6 +26,7 @@ extern "C" {
     X(DuplicateHandle, K) X(GetThreadPriority, K) X(SetThreadPriority, K)      \
     X(SuspendThread, K) X(ResumeThread, K) X(GetThreadContext, K)              \
     X(SetThreadContext, K) X(GetProcessAffinityMask, K)                        \
+    X(TerminateThread, K)                                                      \
     X(GetCurrentProcessId, K) X(OpenProcess, K) X(LoadLibraryA, K)             \
     X(GetProcAddress, K) X(FreeLibrary, K) X(Sleep, K) X(GetLastError, K)      \
     X(SetLastError, K)                                                         \

@@ -1,12 +1,240 @@
-// STUB: placeholder so the DLL links; its owner replaces this file.
-#include "core/internal.h"
+/*
+ * Mutexes: pthread_mutex_* and the lazy creation of statically initialised
+ * mutexes. Every per-object lock inside the library is one of these.
+ *
+ * A mutex is a lock word plus an auto-reset event. The word is 0 (free),
+ * 1 (held) or -1 (held, and a thread may be asleep on the event); it changes
+ * only by atomic exchange or compare-exchange. An uncontended lock and unlock
+ * are one atomic operation each; the event is signalled only by an unlock
+ * that finds -1, so a period of contention always ends with one signal, even
+ * when the last sleeper has gone. A signal nobody consumes stays stored in the
+ * event and costs the next sleeper one extra turn of its loop.
+ *
+ * The normal kind keeps no owner: any thread may unlock it. The recursive and
+ * error-checking kinds record their holder's pthread_t; hold_count and owner
+ * are written only by the holder while it holds the word.
+ *
+ * Locks: zelk_mutex_init_lock alone, around the lazy creation and around the
+ * destruction of a handle that still holds a static initialiser. It is never
+ * held across a wait, and nothing else is taken while it is held except the
+ * allocation and event creation of the record.
+ */
+#include "locks/mutex.h"
 
+#include <limits.h>
+
+#include "locks/syncattr.h"
+
+namespace {
+
+inline bool zelk_owns(const zelk_mutex_t *record, pthread_t self) {
+    return record->owner.record == self.record && record->owner.reuse_count == self.reuse_count;
+}
+
+// Makes a record of the given kind and stores it in *mutex; on failure *mutex
+// is 0 and nothing is left allocated.
+int zelk_mutex_create(pthread_mutex_t *mutex, int kind) {
+    zelk_mutex_t *record = static_cast<zelk_mutex_t *>(zelk_os_calloc(1, sizeof(zelk_mutex_t)));
+    if (!record) {
+        *mutex = nullptr;
+        return ENOMEM;
+    }
+    record->kind = kind;
+    record->wake_event = zelk_os_CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    if (!record->wake_event) {
+        zelk_os_free(record);
+        *mutex = nullptr;
+        return ENOSPC;
+    }
+    *mutex = record;
+    return 0;
+}
+
+// One sleep on the event. Without a deadline the wait has no limit; with one,
+// the timeout is taken afresh from the deadline at each call.
+int zelk_mutex_sleep(zelk_mutex_t *record, const struct timespec *abstime) {
+    DWORD timeout_ms = abstime ? zelk_deadline_to_ms(abstime) : INFINITE;
+    DWORD result = zelk_os_WaitForSingleObject(record->wake_event, timeout_ms);
+    if (result == WAIT_OBJECT_0) return 0;
+    if (result == WAIT_TIMEOUT && abstime) return ETIMEDOUT;
+    return EINVAL;
+}
+
+// Lock and timed lock; abstime null waits without limit.
+int zelk_mutex_acquire(pthread_mutex_t *mutex, const struct timespec *abstime) {
+    if (!mutex || !*mutex) return EINVAL;
+    if (zelk_mutex_is_sentinel(*mutex)) {
+        int error = zelk_mutex_static_init(mutex);
+        if (error) return error;
+    }
+    zelk_mutex_t *record = *mutex;
+    if (!record) return EINVAL;
+
+    if (record->kind == PTHREAD_MUTEX_NORMAL) {
+        if (zelk_os_InterlockedExchange(&record->lock_word, 1) == 0) return 0;
+        // The exchange with 1 may have hidden a -1; writing -1 back before
+        // sleeping keeps the next unlock signalling.
+        while (zelk_os_InterlockedExchange(&record->lock_word, -1) != 0) {
+            int error = zelk_mutex_sleep(record, abstime);
+            if (error) return error;
+        }
+        return 0;
+    }
+
+    // Identity first: a caller with none could never be told from a free owner.
+    pthread_t self = pthread_self();
+    if (!self.record) return ENOMEM;
+    if (zelk_compare_exchange(&record->lock_word, 1, 0) == 0) {
+        record->hold_count = 1;
+        record->owner = self;
+        return 0;
+    }
+    if (zelk_owns(record, self)) {
+        if (record->kind != PTHREAD_MUTEX_RECURSIVE) return EDEADLK;
+        if (record->hold_count == INT_MAX) return EAGAIN;
+        record->hold_count += 1;
+        return 0;
+    }
+    while (zelk_os_InterlockedExchange(&record->lock_word, -1) != 0) {
+        int error = zelk_mutex_sleep(record, abstime);
+        if (error) return error;
+    }
+    record->hold_count = 1;
+    record->owner = self;
+    return 0;
+}
+
+}  // namespace
+
+int zelk_mutex_static_init(pthread_mutex_t *mutex) {
+    int result = 0;
+    zelk_os_EnterCriticalSection(&zelk_mutex_init_lock);
+    // Another thread may have made the record, or destroyed the handle,
+    // between the caller's look and ours.
+    pthread_mutex_t handle = *mutex;
+    if (handle == PTHREAD_MUTEX_INITIALIZER) {
+        result = zelk_mutex_create(mutex, PTHREAD_MUTEX_NORMAL);
+    } else if (handle == ZELK_RECURSIVE_MUTEX_INITIALIZER) {
+        result = pthread_mutex_init(mutex, &zelk_recursive_mutexattr);
+    } else if (handle == ZELK_ERRORCHECK_MUTEX_INITIALIZER) {
+        result = pthread_mutex_init(mutex, &zelk_errorcheck_mutexattr);
+    } else if (!handle) {
+        result = EINVAL;
+    }
+    zelk_os_LeaveCriticalSection(&zelk_mutex_init_lock);
+    return result;
+}
 
 extern "C" {
-int pthread_mutex_init(pthread_mutex_t *mutex, const pthread_mutexattr_t *attr) { (void)mutex; (void)attr; return ENOSYS; }
-int pthread_mutex_destroy(pthread_mutex_t *mutex) { (void)mutex; return ENOSYS; }
-int pthread_mutex_lock(pthread_mutex_t *mutex) { (void)mutex; return ENOSYS; }
-int pthread_mutex_timedlock(pthread_mutex_t *mutex, const struct timespec *abstime) { (void)mutex; (void)abstime; return ENOSYS; }
-int pthread_mutex_trylock(pthread_mutex_t *mutex) { (void)mutex; return ENOSYS; }
-int pthread_mutex_unlock(pthread_mutex_t *mutex) { (void)mutex; return ENOSYS; }
+
+int pthread_mutex_init(pthread_mutex_t *mutex, const pthread_mutexattr_t *attr) {
+    if (!mutex) return EINVAL;
+    int kind = PTHREAD_MUTEX_NORMAL;
+    if (attr && *attr) {
+        if ((*attr)->pshared == PTHREAD_PROCESS_SHARED) return ENOSYS;
+        kind = (*attr)->kind;
+    }
+    return zelk_mutex_create(mutex, kind);
 }
+
+int pthread_mutex_lock(pthread_mutex_t *mutex) { return zelk_mutex_acquire(mutex, nullptr); }
+
+int pthread_mutex_timedlock(pthread_mutex_t *mutex, const struct timespec *abstime) {
+    return zelk_mutex_acquire(mutex, abstime);
+}
+
+int pthread_mutex_trylock(pthread_mutex_t *mutex) {
+    if (!mutex || !*mutex) return EINVAL;
+    if (zelk_mutex_is_sentinel(*mutex)) {
+        int error = zelk_mutex_static_init(mutex);
+        if (error) return error;
+    }
+    zelk_mutex_t *record = *mutex;
+    if (!record) return EINVAL;
+
+    if (record->kind == PTHREAD_MUTEX_NORMAL)
+        return zelk_compare_exchange(&record->lock_word, 1, 0) == 0 ? 0 : EBUSY;
+
+    pthread_t self = pthread_self();
+    if (!self.record) return ENOMEM;
+    if (zelk_compare_exchange(&record->lock_word, 1, 0) == 0) {
+        record->hold_count = 1;
+        record->owner = self;
+        return 0;
+    }
+    // An error-checking mutex held by the caller is merely busy here.
+    if (record->kind == PTHREAD_MUTEX_RECURSIVE && zelk_owns(record, self)) {
+        if (record->hold_count == INT_MAX) return EAGAIN;
+        record->hold_count += 1;
+        return 0;
+    }
+    return EBUSY;
+}
+
+int pthread_mutex_unlock(pthread_mutex_t *mutex) {
+    // A static initialiser has never been locked, so it cannot be unlocked.
+    if (!mutex || !*mutex || zelk_mutex_is_sentinel(*mutex)) return EINVAL;
+    zelk_mutex_t *record = *mutex;
+
+    if (record->kind != PTHREAD_MUTEX_NORMAL) {
+        pthread_t self = pthread_self();
+        if (!self.record || !zelk_owns(record, self)) return EPERM;
+        if (record->kind == PTHREAD_MUTEX_RECURSIVE) {
+            record->hold_count -= 1;
+            if (record->hold_count != 0) return 0;
+        }
+        // Cleared before the word is released: once the word is 0 the next
+        // holder may write owner.
+        record->owner.record = nullptr;
+    }
+
+    LONG previous = zelk_os_InterlockedExchange(&record->lock_word, 0);
+    if (previous == 0) return EPERM;  // only the normal kind gets here unheld
+    if (previous < 0 && !zelk_os_SetEvent(record->wake_event)) return EINVAL;
+    return 0;
+}
+
+int pthread_mutex_destroy(pthread_mutex_t *mutex) {
+    if (!mutex || !*mutex) return EINVAL;
+
+    if (zelk_mutex_is_sentinel(*mutex)) {
+        int result;
+        zelk_os_EnterCriticalSection(&zelk_mutex_init_lock);
+        if (zelk_mutex_is_sentinel(*mutex)) {
+            *mutex = nullptr;
+            result = 0;
+        } else {
+            // Made into a record meanwhile (in use), or destroyed meanwhile.
+            result = *mutex ? EBUSY : EINVAL;
+        }
+        zelk_os_LeaveCriticalSection(&zelk_mutex_init_lock);
+        return result;
+    }
+
+    // Taking the mutex proves that nobody holds it. The private copy keeps
+    // the record reachable after the caller's handle has been cleared.
+    pthread_mutex_t copy = *mutex;
+    zelk_mutex_t *record = copy;
+    int error = pthread_mutex_trylock(&copy);
+    if (error) return error;
+    if (record->kind == PTHREAD_MUTEX_RECURSIVE && record->hold_count != 1) {
+        record->hold_count -= 1;  // the caller already held it: undo our try-lock
+        return EBUSY;
+    }
+
+    // From here other threads see 0 and get EINVAL.
+    *mutex = nullptr;
+    error = pthread_mutex_unlock(&copy);
+    if (error) {
+        *mutex = copy;
+        return error;
+    }
+    if (!zelk_os_CloseHandle(record->wake_event)) {
+        *mutex = copy;
+        return EINVAL;
+    }
+    zelk_os_free(record);
+    return 0;
+}
+
+}  // extern "C"

@@ -1,7 +1,119 @@
-// STUB: placeholder so the DLL links; its owner replaces this file.
-#include "core/internal.h"
+/*
+ * One-time initialisation (pthread_once) and the list-based queue lock behind
+ * it. The lock is one word, the control object's queue_tail, naming the last
+ * queued node; every waiter brings its own node (a local of its call) and
+ * sleeps on a flag in that node, so a release wakes exactly the next waiter
+ * and the lock is granted first come, first served. A waiter that must sleep
+ * makes an event for that one sleep and closes it afterwards: an idle or
+ * uncontended control object holds no kernel object, and nothing is ever
+ * allocated on the heap.
+ *
+ * Atomicity: the lock word changes by exchange (acquire) and compare-exchange
+ * (release); every flag by compare-exchange; `successor` is stored plainly by
+ * the successor and read atomically by the owner. `completed` is read
+ * atomically on the fast path, written only while the queue lock is held.
+ *
+ * Locks: only the control object's own queue lock. The routine runs while it
+ * is held, so the routine must not call pthread_once on the same object.
+ */
+#include "locks/once.h"
 
+namespace {
 
-extern "C" {
-int pthread_once(pthread_once_t *once_control, void (*init_routine)(void)) { (void)once_control; (void)init_routine; return ENOSYS; }
+inline LONG volatile *zelk_word(void *volatile *pointer_word) {
+    static_assert(sizeof(void *) == sizeof(LONG), "pointers are 32-bit words");
+    return reinterpret_cast<LONG volatile *>(pointer_word);
+}
+
+inline zelk_queue_node_t *zelk_read_successor(zelk_queue_node_t *node) {
+    return reinterpret_cast<zelk_queue_node_t *>(
+        zelk_os_atomic_read(zelk_word(reinterpret_cast<void *volatile *>(&node->successor))));
+}
+
+}  // namespace
+
+void zelk_flag_set(volatile LONG *flag) {
+    LONG old_value = zelk_compare_exchange(flag, ZELK_FLAG_SET, 0);
+    // A waiter already sleeps on its event; the word keeps the handle and the
+    // waiter closes it once it is awake.
+    if (old_value != 0) (void)zelk_os_SetEvent(reinterpret_cast<HANDLE>(old_value));
+}
+
+// Without an event the waiter must still wait: the word then stays 0, so the
+// setter's compare-exchange turns it into ZELK_FLAG_SET, which polling sees.
+// Once the handle is installed the set is visible only through the event, so
+// a failed wait is retried rather than taken for a set flag.
+void zelk_flag_wait(volatile LONG *flag) {
+    if (zelk_os_atomic_read(flag) != 0) return;
+
+    HANDLE event = zelk_os_CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    if (event == nullptr) {
+        while (zelk_os_atomic_read(flag) == 0) zelk_os_Sleep(1);
+        return;
+    }
+    if (zelk_compare_exchange(flag, reinterpret_cast<LONG>(event), 0) == 0) {
+        while (zelk_os_WaitForSingleObject(event, INFINITE) != WAIT_OBJECT_0) zelk_os_Sleep(1);
+    }
+    // Otherwise the flag was set between the read and the compare-exchange.
+    (void)zelk_os_CloseHandle(event);
+}
+
+void zelk_queue_lock_acquire(void *volatile *lock, zelk_queue_node_t *node) {
+    node->queue_lock = lock;
+    node->linked_flag = 0;
+    node->turn_flag = 0;
+    node->successor = nullptr;
+
+    zelk_queue_node_t *predecessor = reinterpret_cast<zelk_queue_node_t *>(
+        zelk_os_InterlockedExchange(zelk_word(lock), reinterpret_cast<LONG>(node)));
+    if (predecessor == nullptr) return;
+
+    predecessor->successor = node;
+    // After this the predecessor's release may return and its node vanish:
+    // the predecessor's node is not touched again.
+    zelk_flag_set(&predecessor->linked_flag);
+    zelk_flag_wait(&node->turn_flag);
+}
+
+void zelk_queue_lock_release(zelk_queue_node_t *node) {
+    if (zelk_read_successor(node) == nullptr) {
+        LONG old_tail = zelk_compare_exchange(zelk_word(node->queue_lock), 0,
+                                              reinterpret_cast<LONG>(node));
+        if (old_tail == reinterpret_cast<LONG>(node)) return;  // queue empty, lock free
+        // A successor has exchanged itself into the lock word but not linked yet.
+    }
+    // Waiting for the link also means the successor is done with this node
+    // before the owner lets the node go.
+    zelk_flag_wait(&node->linked_flag);
+    zelk_queue_node_t *successor = zelk_read_successor(node);
+    zelk_flag_set(&successor->turn_flag);
+}
+
+void zelk_once_unwind_release(void *node) {
+    zelk_queue_lock_release(static_cast<zelk_queue_node_t *>(node));
+}
+
+extern "C" int pthread_once(pthread_once_t *once_control, void (*init_routine)(void)) {
+    if (once_control == nullptr || init_routine == nullptr) return EINVAL;
+
+    LONG volatile *completed = reinterpret_cast<LONG volatile *>(&once_control->completed);
+    if (zelk_os_atomic_read(completed) != 0) return 0;
+
+    zelk_queue_node_t node;
+    zelk_queue_lock_acquire(&once_control->queue_tail, &node);
+
+    if (*completed == 0) {
+        // If the routine is cancelled or exits, the handler hands the lock on
+        // and the next caller runs the routine. A push that failed left the
+        // stack as it was, so popping would take somebody else's record.
+        zelk_cleanup_t cleanup;
+        bool pushed = zelk_push_cleanup(&cleanup, zelk_once_unwind_release, &node) == 0;
+        init_routine();
+        if (pushed) (void)zelk_pop_cleanup(0);
+        // A full barrier: whoever reads completed as 1 sees the routine's effects.
+        (void)zelk_os_InterlockedExchange(completed, 1);
+    }
+
+    zelk_queue_lock_release(&node);
+    return 0;
 }

@@ -1,11 +1,167 @@
-// STUB: placeholder so the DLL links; its owner replaces this file.
-#include "core/internal.h"
+/*
+ * Spin locks (pthread_spin_*). The form is fixed when a lock is initialised,
+ * from the number of processors in the process's affinity mask at that moment:
+ *   several processors: a word that waiters compare-exchange in a tight loop;
+ *                       they never pause, yield or enter the kernel;
+ *   one processor:      a normal library mutex, so that a waiter sleeps instead
+ *                       of spinning away the time slice the holder needs.
+ * No owner is recorded in either form: any thread may unlock a held lock.
+ *
+ * Locks: zelk_spin_init_lock serialises the lazy initialisation of a
+ * ZELK_SPINLOCK_INITIALIZER handle and the destroy of such a handle; it is
+ * never held across a wait. The mutex form takes only its own mutex.
+ */
+#include "locks/spin.h"
 
+namespace {
+
+inline zelk_spinlock_t *zelk_spin_record(pthread_spinlock_t handle) {
+    return static_cast<zelk_spinlock_t *>(handle);
+}
+
+// Makes the mutex form's mutex. The attribute object only carries pshared,
+// which a process-shared lock needs refused: the mutex initialisation is what
+// refuses it. The setter rejects values other than 0 and 1; those stay private.
+int zelk_spin_make_mutex(zelk_spinlock_t *record, int pshared) {
+    pthread_mutexattr_t attr = nullptr;
+    int result = pthread_mutexattr_init(&attr);
+    if (result == 0) {
+        (void)pthread_mutexattr_setpshared(&attr, pshared);
+        result = pthread_mutex_init(&record->mutex, &attr);
+        if (result == 0) record->spin_state = ZELK_SPIN_BY_MUTEX;
+    }
+    if (attr) (void)pthread_mutexattr_destroy(&attr);
+    return result;
+}
+
+}  // namespace
+
+int zelk_spin_static_init(pthread_spinlock_t *lock) {
+    int result = 0;
+    zelk_os_EnterCriticalSection(&zelk_spin_init_lock);
+    if (*lock == ZELK_SPINLOCK_INITIALIZER) {
+        result = pthread_spin_init(lock, PTHREAD_PROCESS_PRIVATE);
+    } else if (*lock == nullptr) {
+        result = EINVAL;  // destroyed meanwhile
+    }
+    zelk_os_LeaveCriticalSection(&zelk_spin_init_lock);
+    return result;
+}
 
 extern "C" {
-int pthread_spin_init(pthread_spinlock_t *lock, int pshared) { (void)lock; (void)pshared; return ENOSYS; }
-int pthread_spin_destroy(pthread_spinlock_t *lock) { (void)lock; return ENOSYS; }
-int pthread_spin_lock(pthread_spinlock_t *lock) { (void)lock; return ENOSYS; }
-int pthread_spin_trylock(pthread_spinlock_t *lock) { (void)lock; return ENOSYS; }
-int pthread_spin_unlock(pthread_spinlock_t *lock) { (void)lock; return ENOSYS; }
+
+int pthread_spin_init(pthread_spinlock_t *lock, int pshared) {
+    if (lock == nullptr) return EINVAL;
+
+    int processors = 0;
+    if (zelk_processor_count(&processors) != 0) processors = 1;
+
+    if (processors > 1 && pshared == PTHREAD_PROCESS_SHARED) return ENOSYS;
+
+    zelk_spinlock_t *record =
+        static_cast<zelk_spinlock_t *>(zelk_os_calloc(1, sizeof(zelk_spinlock_t)));
+    if (record == nullptr) return ENOMEM;
+
+    if (processors > 1) {
+        record->spin_state = ZELK_SPIN_FREE;
+        *lock = record;
+        return 0;
+    }
+
+    int result = zelk_spin_make_mutex(record, pshared);
+    if (result != 0) {
+        zelk_os_free(record);
+        *lock = nullptr;
+        return result;
+    }
+    *lock = record;
+    return 0;
 }
+
+int pthread_spin_lock(pthread_spinlock_t *lock) {
+    if (lock == nullptr || *lock == nullptr) return EINVAL;
+    if (*lock == ZELK_SPINLOCK_INITIALIZER) {
+        int result = zelk_spin_static_init(lock);
+        if (result != 0) return result;
+    }
+    zelk_spinlock_t *record = zelk_spin_record(*lock);
+    if (record == nullptr) return EINVAL;
+
+    // The old value of the compare-exchange that ends the loop decides, not a
+    // later read of the word: a release by another thread right after this
+    // one took the lock must not turn a success into EINVAL.
+    LONG old_state;
+    do {
+        old_state = zelk_compare_exchange(&record->spin_state, ZELK_SPIN_HELD, ZELK_SPIN_FREE);
+    } while (old_state == ZELK_SPIN_HELD);
+
+    if (old_state == ZELK_SPIN_FREE) return 0;
+    if (old_state == ZELK_SPIN_BY_MUTEX) return pthread_mutex_lock(&record->mutex);
+    return EINVAL;
+}
+
+int pthread_spin_trylock(pthread_spinlock_t *lock) {
+    if (lock == nullptr || *lock == nullptr) return EINVAL;
+    if (*lock == ZELK_SPINLOCK_INITIALIZER) {
+        int result = zelk_spin_static_init(lock);
+        if (result != 0) return result;
+    }
+    zelk_spinlock_t *record = zelk_spin_record(*lock);
+    if (record == nullptr) return EINVAL;
+
+    switch (zelk_compare_exchange(&record->spin_state, ZELK_SPIN_HELD, ZELK_SPIN_FREE)) {
+    case ZELK_SPIN_FREE: return 0;
+    case ZELK_SPIN_HELD: return EBUSY;
+    case ZELK_SPIN_BY_MUTEX: return pthread_mutex_trylock(&record->mutex);
+    default: return EINVAL;
+    }
+}
+
+int pthread_spin_unlock(pthread_spinlock_t *lock) {
+    if (lock == nullptr || *lock == nullptr) return EINVAL;
+    if (*lock == ZELK_SPINLOCK_INITIALIZER) return EPERM;  // never locked
+    zelk_spinlock_t *record = zelk_spin_record(*lock);
+
+    switch (zelk_compare_exchange(&record->spin_state, ZELK_SPIN_FREE, ZELK_SPIN_HELD)) {
+    case ZELK_SPIN_FREE: return EPERM;
+    case ZELK_SPIN_HELD: return 0;
+    case ZELK_SPIN_BY_MUTEX: return pthread_mutex_unlock(&record->mutex);
+    default: return EINVAL;
+    }
+}
+
+int pthread_spin_destroy(pthread_spinlock_t *lock) {
+    if (lock == nullptr || *lock == nullptr) return EINVAL;
+
+    if (*lock == ZELK_SPINLOCK_INITIALIZER) {
+        int result = 0;
+        zelk_os_EnterCriticalSection(&zelk_spin_init_lock);
+        if (*lock == ZELK_SPINLOCK_INITIALIZER) {
+            *lock = nullptr;
+        } else {
+            result = EBUSY;  // another thread made the record meanwhile
+        }
+        zelk_os_LeaveCriticalSection(&zelk_spin_init_lock);
+        return result;
+    }
+
+    zelk_spinlock_t *record = zelk_spin_record(*lock);
+    // The form never changes after initialisation, so a plain read tells it.
+    if (record->spin_state == ZELK_SPIN_BY_MUTEX) {
+        int result = pthread_mutex_destroy(&record->mutex);
+        if (result != 0) return result;  // held (EBUSY): everything stays as it was
+        *lock = nullptr;
+        zelk_os_free(record);
+        return 0;
+    }
+
+    if (zelk_compare_exchange(&record->spin_state, ZELK_SPIN_DESTROYED, ZELK_SPIN_FREE) !=
+        ZELK_SPIN_FREE) {
+        return EINVAL;  // held: stays held and usable
+    }
+    *lock = nullptr;
+    zelk_os_free(record);
+    return 0;
+}
+
+}  // extern "C"

@@ -1,8 +1,146 @@
-// STUB: placeholder so the DLL links; its owner replaces this file.
-#include "core/internal.h"
+/*
+ * Starting threads: pthread_create and the start wrapper every library thread
+ * runs first.
+ *
+ * pthread_create holds no lock of its own; zelk_record_pool_lock is taken only
+ * inside zelk_record_obtain and zelk_record_release, and the record's
+ * thread_lock only inside zelk_set_thread_priority. Everything the new thread
+ * reads from its record (detach state, state, key associations, id, handle,
+ * priority) is settled while it is still suspended, so it never runs with
+ * half-made settings or at a priority it was not given.
+ *
+ * Once the thread is resumed its record may already be ending (a detached
+ * thread releases its own record), so pthread_create touches nothing of it
+ * afterwards and writes the caller's handle from its own copy.
+ *
+ * The start wrapper leaves by _endthreadex on all three roads (return, exit,
+ * cancel); no object with a destructor is alive in its frame, since exit and
+ * cancellation return to it with longjmp.
+ */
+#include "threads/threads.h"
 
-unsigned __stdcall zelk_thread_start(void *start_params) { (void)start_params; return 0; }
+namespace {
+
+// Handed from pthread_create to the new thread; the new thread owns and frees
+// it once _beginthreadex has succeeded, pthread_create on every failure path.
+struct zelk_start_params_t {
+    zelk_thread_t *record;
+    unsigned reuse_count;
+    void *(*start_routine)(void *);
+    void *arg;
+};
+
+unsigned zelk_exit_code(void *status) {
+    return static_cast<unsigned>(reinterpret_cast<uintptr_t>(status));
+}
+
+}  // namespace
+
+unsigned __stdcall zelk_thread_start(void *start_params) {
+    zelk_start_params_t *params = static_cast<zelk_start_params_t *>(start_params);
+    // Volatile: read again after the jump point returns a second time.
+    zelk_thread_t *volatile record = params->record;
+    void *(*start_routine)(void *) = params->start_routine;
+    void *arg = params->arg;
+    zelk_os_free(params);
+
+    (void)pthread_setspecific(zelk_self_key, record);
+
+    // INITIAL becomes RUNNING only if nothing else came first: a cancel request
+    // that arrived between the resume and this point has already marked the
+    // record CANCEL_PENDING (under cancel_lock), and must not be overwritten.
+    (void)zelk_compare_exchange(reinterpret_cast<LONG volatile *>(&record->state),
+                                ZELK_STATE_RUNNING, ZELK_STATE_INITIAL);
+
+    switch (zelk_os_setjmp(record->jump_point)) {
+    case 0: {
+        void *result = start_routine(arg);
+        record->exit_status = result;
+        zelk_os_endthreadex(zelk_exit_code(result));
+    }
+    case ZELK_UNWIND_EXIT:  // pthread_exit stored the value and ran the handlers
+        zelk_os_endthreadex(zelk_exit_code(record->exit_status));
+    default:  // cancellation
+        record->exit_status = PTHREAD_CANCELED;
+        zelk_os_endthreadex(zelk_exit_code(PTHREAD_CANCELED));
+    }
+}
 
 extern "C" {
-int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start_routine)(void *), void *arg) { (void)thread; (void)attr; (void)start_routine; (void)arg; return ENOSYS; }
+
+int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start_routine)(void *),
+                   void *arg) {
+    // Nothing is made for a caller that gave nowhere to put the handle.
+    if (!thread) return EINVAL;
+    thread->reuse_count = 0;  // the record word is written only on success
+
+    // The marker is not examined; a null word counts as no attributes.
+    const zelk_attr_t *attributes = attr ? *attr : nullptr;
+
+    pthread_t handle = zelk_record_obtain();
+    zelk_thread_t *record = zelk_record_of(handle);
+    if (!record) return EAGAIN;
+
+    zelk_start_params_t *params =
+        static_cast<zelk_start_params_t *>(zelk_os_malloc(sizeof(zelk_start_params_t)));
+    if (!params) {
+        zelk_record_release(handle);
+        return EAGAIN;
+    }
+    params->record = record;
+    params->reuse_count = handle.reuse_count;
+    params->start_routine = start_routine;
+    params->arg = arg;
+
+    unsigned stack_size = 0;
+    int priority = THREAD_PRIORITY_NORMAL;
+    if (attributes) {
+        record->detach_state = attributes->detachstate;
+        stack_size = attributes->stacksize;
+        if (attributes->inheritsched == PTHREAD_INHERIT_SCHED) {
+            // Without a record of its own the creator has no priority to pass on.
+            zelk_thread_t *creator = zelk_record_of(pthread_self());
+            if (!creator) {
+                zelk_os_free(params);
+                zelk_record_release(handle);
+                return EAGAIN;
+            }
+            priority = creator->priority;
+        } else {
+            priority = attributes->param.sched_priority;
+        }
+    }
+    record->state = ZELK_STATE_INITIAL;
+    record->key_assocs = nullptr;
+
+    static_assert(sizeof(record->thread_id) == sizeof(unsigned), "thread ids are 32-bit");
+    uintptr_t started =
+        zelk_os_beginthreadex(stack_size, zelk_thread_start, params, CREATE_SUSPENDED,
+                              reinterpret_cast<unsigned *>(&record->thread_id));
+    record->thread_handle = reinterpret_cast<HANDLE>(started);
+    if (!started) {
+        zelk_os_free(params);
+        zelk_record_release(handle);
+        return EAGAIN;
+    }
+
+    // A refused priority leaves the thread at the default level and the
+    // record's priority at 0; the thread is started all the same.
+    if (attributes) (void)zelk_set_thread_priority(handle, SCHED_OTHER, priority);
+
+    if (zelk_os_ResumeThread(record->thread_handle) == static_cast<DWORD>(-1)) {
+        // The thread never ran, so its start parameters and record are still
+        // untouched: end it before it can, then undo everything. Even if it
+        // cannot be ended, nobody else holds its handle to resume it.
+        if (zelk_os_TerminateThread(record->thread_handle, 0))
+            (void)zelk_os_WaitForSingleObject(record->thread_handle, INFINITE);
+        zelk_os_free(params);
+        zelk_record_release(handle);  // closes the thread handle
+        return EAGAIN;
+    }
+
+    *thread = handle;
+    return 0;
 }
+
+}  // extern "C"

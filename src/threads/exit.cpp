@@ -1,9 +1,90 @@
-// STUB: placeholder so the DLL links; its owner replaces this file.
+/*
+ * Ending threads and reclaiming their records: pthread_exit, pthread_join and
+ * pthread_detach.
+ *
+ * Lock order: zelk_record_pool_lock before a record's cancel_lock. Only
+ * pthread_detach holds both, and nothing takes them the other way round.
+ * pthread_join holds no lock while it waits.
+ *
+ * pthread_detach and thread detach (on the ending thread) meet on cancel_lock:
+ * the ending thread sets ZELK_STATE_LAST under it and reads detach_state after;
+ * pthread_detach either marks the record detached before that (the ending
+ * thread then releases it) or finds ZELK_STATE_LAST and releases it itself.
+ * Exactly one of them releases each record.
+ */
 #include "core/internal.h"
 
-
 extern "C" {
-void pthread_exit(void *value) { (void)value; zelk_os_endthreadex(0); }
-int pthread_join(pthread_t thread, void **value) { (void)thread; (void)value; return ENOSYS; }
-int pthread_detach(pthread_t thread) { (void)thread; return ENOSYS; }
+
+void pthread_exit(void *value) {
+    zelk_thread_t *self = nullptr;
+    if (zelk_self_key) self = static_cast<zelk_thread_t *>(zelk_slot_get(zelk_self_key->slot));
+    if (!self) zelk_os_endthreadex(static_cast<unsigned>(reinterpret_cast<uintptr_t>(value)));
+
+    self->exit_status = value;
+    // A thread the library did not start has no jump point and runs no cleanup
+    // handlers; its key destructors run in thread detach.
+    if (self->flags & ZELK_THREAD_IMPLICIT)
+        zelk_os_endthreadex(static_cast<unsigned>(reinterpret_cast<uintptr_t>(value)));
+
+    zelk_cleanup_pop_all(1);
+    zelk_os_longjmp(self->jump_point, ZELK_UNWIND_EXIT);
 }
+
+int pthread_detach(pthread_t thread) {
+    zelk_thread_t *record = zelk_record_of(thread);
+    bool reclaim = false;
+    int result = 0;
+
+    zelk_os_EnterCriticalSection(&zelk_record_pool_lock);
+    if (!zelk_handle_matches(thread, false)) {
+        result = ESRCH;
+    } else if (record->detach_state == PTHREAD_CREATE_DETACHED) {
+        result = EINVAL;
+    } else if (pthread_mutex_lock(&record->cancel_lock) != 0) {
+        result = ESRCH;
+    } else {
+        if (record->state == ZELK_STATE_LAST)
+            reclaim = true;  // detach_state stays joinable: thread detach has passed
+        else
+            record->detach_state = PTHREAD_CREATE_DETACHED;
+        (void)pthread_mutex_unlock(&record->cancel_lock);
+    }
+    zelk_os_LeaveCriticalSection(&zelk_record_pool_lock);
+
+    if (reclaim) {
+        // Thread detach has run, but the Windows thread may still be on its way out.
+        (void)zelk_os_WaitForSingleObject(record->thread_handle, INFINITE);
+        zelk_record_release(thread);
+    }
+    return result;
+}
+
+int pthread_join(pthread_t thread, void **value) {
+    zelk_thread_t *record = zelk_record_of(thread);
+    HANDLE handle = nullptr;
+    int result = 0;
+
+    zelk_os_EnterCriticalSection(&zelk_record_pool_lock);
+    if (!zelk_handle_matches(thread, false))
+        result = ESRCH;
+    else if (record->detach_state == PTHREAD_CREATE_DETACHED)
+        result = EINVAL;
+    else
+        handle = record->thread_handle;
+    zelk_os_LeaveCriticalSection(&zelk_record_pool_lock);
+    if (result != 0) return result;
+
+    pthread_t caller = pthread_self();
+    if (!zelk_record_of(caller)) return ENOENT;
+    if (pthread_equal(caller, thread)) return EDEADLK;
+
+    // A cancellation point: a cancel of the joining thread unwinds it here.
+    if (zelk_cancelable_wait(handle, INFINITE) != 0) return ESRCH;
+
+    // Nothing writes exit_status once the thread has ended.
+    if (value) *value = record->exit_status;
+    return pthread_detach(thread);
+}
+
+}  // extern "C"

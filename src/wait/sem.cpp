@@ -1,18 +1,287 @@
-// STUB: placeholder so the DLL links; its owner replaces this file.
+/*
+ * Unnamed semaphores (the sem_ family) and the plain, non-cancellable wait
+ * that condition variables and barriers are built on.
+ *
+ * A semaphore is a signed counter under the record's library mutex `lock`,
+ * plus a Windows semaphore on which threads block when the counter has
+ * nothing for them. The Windows semaphore is touched only to block or to
+ * wake: a wait that finds a unit and a post that finds no waiter take `lock`
+ * and nothing else.
+ *
+ * Locks: only the record's `lock`, never held while blocking on sem_handle.
+ * A post holds it across ReleaseSemaphore; the cleanup handlers of the
+ * cancellable waits take it like any other operation.
+ *
+ * Unit conservation: with n threads counted as waiting (claims taken by
+ * decrementing below 0 and not yet satisfied) and w wake-ups released and not
+ * yet taken, value < 0 means -value == n - w, and value >= 0 means w == n.
+ * A waiter that leaves without its wake-up (cancelled, timed out, failed)
+ * keeps that true: it withdraws its claim while others still wait for
+ * wake-ups, or, when a wake-up is already released for it, takes it and
+ * hands the unit back to value, so that no post is ever lost.
+ *
+ * Every sem_ function returns 0, or -1 with the error number in errno.
+ */
 #include "core/internal.h"
+#include "wait/sem.h"
 
-int zelk_sem_wait_plain(sem_t *sem) { (void)sem; return EINVAL; }
+namespace {
+
+constexpr LONG ZELK_SEM_MAXIMUM = SEM_VALUE_MAX;
+
+inline int zelk_sem_fail(int error) {
+    zelk_os_set_errno(error);
+    return -1;
+}
+
+// Takes the record's lock and checks that *sem still names it (a concurrent
+// sem_destroy clears *sem under the lock before it drains). 0 with the lock
+// held, or an error number with the lock released.
+int zelk_sem_enter(sem_t *sem, zelk_sem_t *record) {
+    int error = pthread_mutex_lock(&record->lock);
+    if (error != 0) return error;
+    if (*sem != record) {
+        (void)pthread_mutex_unlock(&record->lock);
+        return EINVAL;
+    }
+    return 0;
+}
+
+// The caller holds the lock; the calling waiter leaves without having taken
+// a wake-up by its own wait and will not report success.
+void zelk_sem_withdraw(zelk_sem_t *record) {
+    if (record->value < 0) {
+        // Other threads still wait for at least as many wake-ups as are
+        // pending: they take the pending ones, and this claim goes.
+        record->value++;
+        return;
+    }
+    // value >= 0 while this thread still counts as waiting: a post has
+    // already released its wake-up. Take it and give the unit back, so the
+    // post is not lost with a thread that returns nothing.
+    if (record->value < ZELK_SEM_MAXIMUM &&
+        zelk_os_WaitForSingleObject(record->sem_handle, 0) == WAIT_OBJECT_0) {
+        record->value++;
+    }
+}
+
+struct zelk_sem_timedwait_args {
+    zelk_sem_t *sem;
+    int *result;
+};
+
+}  // namespace
+
+// Cleanup of sem_wait: runs when the wait failed or the thread is cancelled
+// while blocked. Either way the thread does not get a unit.
+void zelk_sem_wait_cleanup(void *argument) {
+    zelk_sem_t *record = static_cast<zelk_sem_t *>(argument);
+    if (pthread_mutex_lock(&record->lock) != 0) return;
+    zelk_sem_withdraw(record);
+    (void)pthread_mutex_unlock(&record->lock);
+}
+
+// Cleanup of sem_timedwait. *result is 0 only while the wait has not
+// returned, that is when the thread is being cancelled: it gives up its
+// claim like sem_wait's handler. After a timeout or a failed wait, a
+// wake-up released meanwhile is taken and the wait succeeds after all;
+// otherwise the claim is withdrawn.
+void zelk_sem_timedwait_cleanup(void *argument) {
+    zelk_sem_timedwait_args *args = static_cast<zelk_sem_timedwait_args *>(argument);
+    zelk_sem_t *record = args->sem;
+    if (pthread_mutex_lock(&record->lock) != 0) return;
+    if (*args->result == 0) {
+        zelk_sem_withdraw(record);
+    } else if (zelk_os_WaitForSingleObject(record->sem_handle, 0) == WAIT_OBJECT_0) {
+        *args->result = 0;
+    } else if (record->value < 0) {
+        record->value++;
+    }
+    (void)pthread_mutex_unlock(&record->lock);
+}
+
+// The plain wait: no cancellation point, no time limit, no cleanup handler.
+// The result of the block is not looked at: a released waiter may find its
+// semaphore destroyed by a thread it released (a barrier's serial thread,
+// a condition variable's last waiter), and must not touch the record again.
+// After sem_destroy the record's value is SEM_VALUE_MAX, so a late plain wait
+// that still gets the lock passes without blocking.
+int zelk_sem_wait_plain(sem_t *sem) {
+    if (sem == nullptr || *sem == nullptr) return zelk_sem_fail(EINVAL);
+    zelk_sem_t *record = *sem;
+    int error = pthread_mutex_lock(&record->lock);
+    if (error != 0) return zelk_sem_fail(error);
+    int value = --record->value;
+    HANDLE handle = record->sem_handle;
+    (void)pthread_mutex_unlock(&record->lock);
+    if (value < 0) (void)zelk_os_WaitForSingleObject(handle, INFINITE);
+    return 0;
+}
 
 extern "C" {
-int sem_init(sem_t *sem, int pshared, unsigned int value) { (void)sem; (void)pshared; (void)value; return ENOSYS; }
-int sem_destroy(sem_t *sem) { (void)sem; return ENOSYS; }
-int sem_wait(sem_t *sem) { (void)sem; return ENOSYS; }
-int sem_timedwait(sem_t *sem, const struct timespec *abstime) { (void)sem; (void)abstime; return ENOSYS; }
-int sem_trywait(sem_t *sem) { (void)sem; return ENOSYS; }
-int sem_post(sem_t *sem) { (void)sem; return ENOSYS; }
-int sem_post_multiple(sem_t *sem, int count) { (void)sem; (void)count; return ENOSYS; }
-int sem_getvalue(sem_t *sem, int *sval) { (void)sem; (void)sval; return ENOSYS; }
-sem_t * sem_open(const char *name, int oflag, ...) { (void)name; (void)oflag; return nullptr; }
+
+int sem_init(sem_t *sem, int pshared, unsigned int value) {
+    if (pshared != 0) return zelk_sem_fail(EPERM);
+    if (value > static_cast<unsigned>(ZELK_SEM_MAXIMUM)) return zelk_sem_fail(EINVAL);
+    if (sem == nullptr) return zelk_sem_fail(EINVAL);
+
+    zelk_sem_t *record = static_cast<zelk_sem_t *>(zelk_os_calloc(1, sizeof(zelk_sem_t)));
+    if (record == nullptr) return zelk_sem_fail(ENOMEM);
+    record->value = static_cast<int>(value);
+    if (pthread_mutex_init(&record->lock, nullptr) != 0) {
+        zelk_os_free(record);
+        return zelk_sem_fail(ENOSPC);
+    }
+    record->sem_handle = zelk_os_CreateSemaphoreA(nullptr, 0, ZELK_SEM_MAXIMUM, nullptr);
+    if (record->sem_handle == nullptr) {
+        (void)pthread_mutex_destroy(&record->lock);
+        zelk_os_free(record);
+        return zelk_sem_fail(ENOSPC);
+    }
+    *sem = record;
+    return 0;
 }
+
+int sem_destroy(sem_t *sem) {
+    if (sem == nullptr || *sem == nullptr) return zelk_sem_fail(EINVAL);
+    zelk_sem_t *record = *sem;
+    // The second look also stops a second destroy that raced this one.
+    int error = zelk_sem_enter(sem, record);
+    if (error != 0) return zelk_sem_fail(error);
+    if (record->value < 0) {
+        (void)pthread_mutex_unlock(&record->lock);
+        return zelk_sem_fail(EBUSY);
+    }
+    if (!zelk_os_CloseHandle(record->sem_handle)) {
+        (void)pthread_mutex_unlock(&record->lock);
+        return zelk_sem_fail(EINVAL);
+    }
+    *sem = nullptr;
+    record->value = ZELK_SEM_MAXIMUM;
+    (void)pthread_mutex_unlock(&record->lock);
+
+    // Threads that read the record before *sem was cleared may still hold or
+    // take the lock; they see the cleared handle (or the large value) and
+    // leave. The record lives until the last of them has let go.
+    while (pthread_mutex_destroy(&record->lock) == EBUSY) zelk_os_Sleep(0);
+    zelk_os_free(record);
+    return 0;
+}
+
+int sem_trywait(sem_t *sem) {
+    if (sem == nullptr || *sem == nullptr) return zelk_sem_fail(EINVAL);
+    zelk_sem_t *record = *sem;
+    int error = zelk_sem_enter(sem, record);
+    if (error != 0) return zelk_sem_fail(error);
+    bool taken = record->value > 0;
+    if (taken) record->value--;
+    (void)pthread_mutex_unlock(&record->lock);
+    return taken ? 0 : zelk_sem_fail(EAGAIN);
+}
+
+int sem_wait(sem_t *sem) {
+    if (sem == nullptr) return zelk_sem_fail(EINVAL);
+    zelk_sem_t *record = *sem;
+    // A pending deferred cancel is acted on before the count is touched.
+    pthread_testcancel();
+    if (record == nullptr) return zelk_sem_fail(EINVAL);
+    int error = zelk_sem_enter(sem, record);
+    if (error != 0) return zelk_sem_fail(error);
+    int value = --record->value;
+    (void)pthread_mutex_unlock(&record->lock);
+    if (value >= 0) return 0;
+
+    zelk_cleanup_t cleanup;
+    zelk_push_cleanup(&cleanup, zelk_sem_wait_cleanup, record);
+    int result = pthreadCancelableWait(record->sem_handle);
+    (void)zelk_pop_cleanup(result);
+    return result == 0 ? 0 : zelk_sem_fail(result);
+}
+
+int sem_timedwait(sem_t *sem, const struct timespec *abstime) {
+    int result = 0;
+    if (sem == nullptr) return zelk_sem_fail(EINVAL);
+    zelk_sem_t *record = *sem;
+    pthread_testcancel();
+    // The deadline is converted before the count is touched.
+    DWORD timeout_ms = abstime == nullptr ? INFINITE : zelk_deadline_to_ms(abstime);
+    if (record == nullptr) return zelk_sem_fail(EINVAL);
+    int error = zelk_sem_enter(sem, record);
+    if (error != 0) return zelk_sem_fail(error);
+    int value = --record->value;
+    (void)pthread_mutex_unlock(&record->lock);
+    if (value >= 0) return 0;
+
+    zelk_sem_timedwait_args args = {record, &result};
+    zelk_cleanup_t cleanup;
+    zelk_push_cleanup(&cleanup, zelk_sem_timedwait_cleanup, &args);
+    result = pthreadCancelableTimedWait(record->sem_handle, timeout_ms);
+    (void)zelk_pop_cleanup(result);
+    return result == 0 ? 0 : zelk_sem_fail(result);
+}
+
+int sem_post(sem_t *sem) {
+    if (sem == nullptr || *sem == nullptr) return zelk_sem_fail(EINVAL);
+    zelk_sem_t *record = *sem;
+    int error = zelk_sem_enter(sem, record);
+    if (error != 0) return zelk_sem_fail(error);
+    if (record->value >= ZELK_SEM_MAXIMUM) {
+        (void)pthread_mutex_unlock(&record->lock);
+        return zelk_sem_fail(ERANGE);
+    }
+    if (++record->value <= 0 && !zelk_os_ReleaseSemaphore(record->sem_handle, 1, nullptr)) {
+        record->value--;
+        (void)pthread_mutex_unlock(&record->lock);
+        return zelk_sem_fail(EINVAL);
+    }
+    (void)pthread_mutex_unlock(&record->lock);
+    return 0;
+}
+
+int sem_post_multiple(sem_t *sem, int count) {
+    if (sem == nullptr || *sem == nullptr || count <= 0) return zelk_sem_fail(EINVAL);
+    zelk_sem_t *record = *sem;
+    int error = zelk_sem_enter(sem, record);
+    if (error != 0) return zelk_sem_fail(error);
+    if (record->value > ZELK_SEM_MAXIMUM - count) {
+        (void)pthread_mutex_unlock(&record->lock);
+        return zelk_sem_fail(ERANGE);
+    }
+    int waiters = record->value < 0 ? -record->value : 0;
+    record->value += count;
+    if (waiters > 0) {
+        LONG wakeups = waiters < count ? waiters : count;
+        if (!zelk_os_ReleaseSemaphore(record->sem_handle, wakeups, nullptr)) {
+            record->value -= count;
+            (void)pthread_mutex_unlock(&record->lock);
+            return zelk_sem_fail(EINVAL);
+        }
+    }
+    (void)pthread_mutex_unlock(&record->lock);
+    return 0;
+}
+
+int sem_getvalue(sem_t *sem, int *sval) {
+    if (sem == nullptr || *sem == nullptr || sval == nullptr) return zelk_sem_fail(EINVAL);
+    zelk_sem_t *record = *sem;
+    int error = zelk_sem_enter(sem, record);
+    if (error != 0) return zelk_sem_fail(error);
+    int value = record->value;
+    (void)pthread_mutex_unlock(&record->lock);
+    *sval = value;
+    return 0;
+}
+
+// Named semaphores are not supported. One routine serves sem_open, sem_close
+// and sem_unlink: -1 (SEM_FAILED for sem_open) with errno ENOSYS.
+sem_t *sem_open(const char *name, int oflag, ...) {
+    (void)name;
+    (void)oflag;
+    zelk_os_set_errno(ENOSYS);
+    return SEM_FAILED;
+}
+
+}  // extern "C"
+
 ZELK_ALIAS(sem_close, sem_open)
 ZELK_ALIAS(sem_unlink, sem_open)

@@ -1,0 +1,72 @@
+# Installation: the product DLL and its import library, the static library, the
+# three public headers, a CMake package (find_package(Zelk)) and pkg-config
+# files. The testing DLL and the test programs are never installed.
+#
+#   bin/zelk.dll                    lib/libzelk.dll.a        lib/libzelk.a
+#   lib/libwsock32-ordinals.a       include/{pthread,sched,semaphore}.h
+#   lib/cmake/Zelk/                 Zelk::zelk (the DLL), Zelk::zelk_static
+#   lib/pkgconfig/zelk.pc           the DLL
+#   lib/pkgconfig/zelk-static.pc    the static library (defines ZELK_STATIC)
+#
+# The static library calls WSAGetLastError and WSASetLastError by ordinal, so a
+# program linking it needs the ordinal import library too: it is installed and
+# named on the static library's link interface.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(ZELK_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Zelk)
+get_filename_component(ZELK_WSOCK_LIB_NAME ${ZELK_WSOCK_LIB} NAME)
+
+# In the build tree the static library links the ordinal import library by its
+# path in the build folder; an installed package names an imported target that
+# ZelkConfig.cmake defines from the installed copy instead.
+get_target_property(zelk_static_links zelk_static INTERFACE_LINK_LIBRARIES)
+if(zelk_static_links)
+  list(TRANSFORM zelk_static_links
+       REPLACE "^${ZELK_WSOCK_LIB}$" "$<BUILD_INTERFACE:${ZELK_WSOCK_LIB}>;$<INSTALL_INTERFACE:Zelk::wsock32_ordinals>")
+  set_property(TARGET zelk_static PROPERTY INTERFACE_LINK_LIBRARIES "${zelk_static_links}")
+endif()
+
+install(TARGETS zelk zelk_static EXPORT ZelkTargets
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_BINDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES ${ZELK_WSOCK_LIB} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/include/pthread.h ${CMAKE_SOURCE_DIR}/include/sched.h
+              ${CMAKE_SOURCE_DIR}/include/semaphore.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+install(EXPORT ZelkTargets NAMESPACE Zelk:: DESTINATION ${ZELK_INSTALL_CMAKEDIR})
+configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/ZelkConfig.cmake.in
+  ${CMAKE_BINARY_DIR}/ZelkConfig.cmake
+  INSTALL_DESTINATION ${ZELK_INSTALL_CMAKEDIR}
+  PATH_VARS CMAKE_INSTALL_LIBDIR)
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/ZelkConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion ARCH_INDEPENDENT)
+install(FILES ${CMAKE_BINARY_DIR}/ZelkConfig.cmake ${CMAKE_BINARY_DIR}/ZelkConfigVersion.cmake
+        DESTINATION ${ZELK_INSTALL_CMAKEDIR})
+
+# pkg-config: prefix is found from the .pc file's own place, so that the
+# installed tree can be moved.
+file(RELATIVE_PATH ZELK_PC_TO_PREFIX /zelk-prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /zelk-prefix)
+string(REGEX REPLACE "/$" "" ZELK_PC_TO_PREFIX "${ZELK_PC_TO_PREFIX}")
+foreach(variant IN ITEMS shared static)
+  set(ZELK_PC_VARIANT ${variant})
+  if(variant STREQUAL "shared")
+    set(pc_name zelk)
+    set(ZELK_PC_DESCRIPTION "POSIX threads for 32-bit Windows, linked with zelk.dll")
+    set(ZELK_PC_CFLAGS "-I\${includedir}")
+    # The linker takes the import library libzelk.dll.a before libzelk.a.
+    set(ZELK_PC_LIBS "-L\${libdir} -lzelk")
+  else()
+    set(pc_name zelk-static)
+    set(ZELK_PC_DESCRIPTION "POSIX threads for 32-bit Windows, static library (the program attaches it)")
+    set(ZELK_PC_CFLAGS "-I\${includedir} -DZELK_STATIC")
+    # Named by path: -lzelk would find the DLL's import library first.
+    set(ZELK_PC_LIBS "\${libdir}/libzelk.a \${libdir}/${ZELK_WSOCK_LIB_NAME} -lkernel32")
+  endif()
+  set(ZELK_PC_NAME ${pc_name})
+  configure_file(${CMAKE_SOURCE_DIR}/zelk.pc.in ${CMAKE_BINARY_DIR}/pkgconfig/${pc_name}.pc @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/pkgconfig/${pc_name}.pc
+          DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endforeach()

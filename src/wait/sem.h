@@ -1,0 +1,24 @@
+/*
+ * The semaphore record behind every sem_t. Condition variables and barriers
+ * are built on these semaphores too.
+ */
+#ifndef ZELK_WAIT_SEM_H
+#define ZELK_WAIT_SEM_H
+
+#include <pthread.h>
+
+// Who touches what:
+//   value       only while lock is held
+//   sem_handle  fixed from sem_init to sem_destroy; waited on without lock
+// value >= 0: units available. value < 0: minus the number of threads that
+// claimed a unit they did not find and block, or are about to block, on
+// sem_handle. The Windows semaphore's count is the number of wake-ups
+// released to such threads and not yet taken; it starts at 0.
+struct zelk_sem_t_ {
+    int value;
+    pthread_mutex_t lock;  // default kind, no attribute object; never held across a block
+    void *sem_handle;      // Windows semaphore, initial count 0, maximum SEM_VALUE_MAX
+};
+typedef zelk_sem_t_ zelk_sem_t;
+
+#endif  // ZELK_WAIT_SEM_H

@@ -1,0 +1,136 @@
+# Installs the build into a fresh prefix and builds a small consumer against
+# the installed tree twice: with find_package(Zelk), and with pkg-config and the
+# bare compiler. Each consumer program runs (under the emulator when cross
+# building) with zelk.dll copied beside it, and must report that it found
+# zelk's headers whichever of pthread.h, sched.h and semaphore.h it included
+# first.
+#
+#   -DBUILD_DIR=<library build> -DWORK_DIR=<scratch> -DCONSUMER_DIR=<consumer project>
+#   -DC_COMPILER=<cc> -DGENERATOR=<generator> [-DTOOLCHAIN_FILE=<file>]
+#   [-DEMULATOR=<wrapper>] [-DPKG_CONFIG=<pkg-config>] [-DBUILD_TYPE=<config>]
+cmake_minimum_required(VERSION 3.20)
+
+set(failures "")
+
+function(zelk_run what)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${what} failed (${rc}):\n${ARGN}\n${out}\n${err}")
+  endif()
+  set(zelk_run_output "${out}" PARENT_SCOPE)
+endfunction()
+
+# Runs one consumer program with the installed DLL beside it.
+function(zelk_run_consumer exe first_name)
+  get_filename_component(dir ${exe} DIRECTORY)
+  file(COPY ${PREFIX}/bin/zelk.dll DESTINATION ${dir})
+  execute_process(COMMAND ${EMULATOR} ${exe} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err
+                  TIMEOUT 60)
+  string(REPLACE "\r" "" out "${out}")
+  message(STATUS "${exe}:\n${out}")
+  if(NOT rc EQUAL 0)
+    set(failures "${failures};${exe} exited with ${rc}: ${err}" PARENT_SCOPE)
+  elseif(NOT out MATCHES "zelk-consumer: passed, zelk headers, ${first_name} first")
+    set(failures "${failures};${exe} did not report zelk's headers with ${first_name} first" PARENT_SCOPE)
+  endif()
+endfunction()
+
+if(NOT BUILD_TYPE)
+  set(BUILD_TYPE Release)
+endif()
+set(PREFIX ${WORK_DIR}/prefix)
+file(REMOVE_RECURSE ${WORK_DIR})
+file(MAKE_DIRECTORY ${WORK_DIR})
+
+# 1. Install.
+zelk_run("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX})
+foreach(path bin/zelk.dll lib/libzelk.dll.a lib/libzelk.a lib/libwsock32-ordinals.a
+             include/pthread.h include/sched.h include/semaphore.h
+             lib/cmake/Zelk/ZelkConfig.cmake lib/cmake/Zelk/ZelkConfigVersion.cmake
+             lib/cmake/Zelk/ZelkTargets.cmake
+             lib/pkgconfig/zelk.pc lib/pkgconfig/zelk-static.pc)
+  if(NOT EXISTS ${PREFIX}/${path})
+    list(APPEND failures "the installed tree lacks ${path}")
+  endif()
+endforeach()
+file(GLOB stray ${PREFIX}/bin/*testing* ${PREFIX}/lib/*testing* ${PREFIX}/bin/*.exe)
+if(stray)
+  list(APPEND failures "the installed tree holds test files: ${stray}")
+endif()
+if(failures)
+  list(JOIN failures "\n  " text)
+  message(FATAL_ERROR "FAILED:\n  ${text}")
+endif()
+
+# 2. A consumer with find_package(Zelk).
+set(configure_args -S ${CONSUMER_DIR} -B ${WORK_DIR}/cmake-consumer -G "${GENERATOR}"
+    -DCMAKE_BUILD_TYPE=${BUILD_TYPE} -DCMAKE_PREFIX_PATH=${PREFIX})
+if(TOOLCHAIN_FILE)
+  list(APPEND configure_args -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN_FILE})
+else()
+  list(APPEND configure_args -DCMAKE_C_COMPILER=${C_COMPILER})
+endif()
+zelk_run("configuring the CMake consumer" ${CMAKE_COMMAND} ${configure_args})
+zelk_run("building the CMake consumer" ${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-consumer)
+set(names pthread.h sched.h semaphore.h)
+foreach(first 1 2 3)
+  math(EXPR i "${first} - 1")
+  list(GET names ${i} name)
+  file(GLOB_RECURSE exe ${WORK_DIR}/cmake-consumer/consumer_dll_${first}.exe)
+  if(NOT exe)
+    list(APPEND failures "the CMake consumer built no consumer_dll_${first}.exe")
+  else()
+    zelk_run_consumer(${exe} ${name})
+  endif()
+endforeach()
+file(GLOB_RECURSE exe ${WORK_DIR}/cmake-consumer/consumer_static.exe)
+if(NOT exe)
+  list(APPEND failures "the CMake consumer built no consumer_static.exe")
+else()
+  zelk_run_consumer(${exe} pthread.h)
+endif()
+
+# 3. The same consumer with pkg-config and the compiler alone.
+if(NOT PKG_CONFIG)
+  list(APPEND failures "pkg-config was not found when the build was configured (install pkg-config)")
+else()
+  # Only the installed .pc files: nothing of the build host's.
+  set(ENV{PKG_CONFIG_LIBDIR} ${PREFIX}/lib/pkgconfig)
+  set(ENV{PKG_CONFIG_PATH} "")
+  unset(ENV{PKG_CONFIG_SYSROOT_DIR})
+  set(out_dir ${WORK_DIR}/pkg-config-consumer)
+  file(MAKE_DIRECTORY ${out_dir})
+  foreach(variant zelk zelk-static)
+    zelk_run("pkg-config --cflags ${variant}" ${PKG_CONFIG} --cflags ${variant})
+    separate_arguments(cflags NATIVE_COMMAND "${zelk_run_output}")
+    zelk_run("pkg-config --libs ${variant}" ${PKG_CONFIG} --libs ${variant})
+    separate_arguments(libs NATIVE_COMMAND "${zelk_run_output}")
+    message(STATUS "${variant}: cflags ${cflags}; libs ${libs}")
+    if(variant STREQUAL "zelk")
+      set(firsts 1 2 3)
+      if(cflags MATCHES "-DZELK_STATIC" OR libs MATCHES "libzelk\\.a")
+        list(APPEND failures "zelk.pc names the static library")
+      endif()
+    else()
+      set(firsts 1)
+      if(NOT cflags MATCHES "-DZELK_STATIC")
+        list(APPEND failures "zelk-static.pc does not define ZELK_STATIC")
+      endif()
+    endif()
+    foreach(first IN LISTS firsts)
+      math(EXPR i "${first} - 1")
+      list(GET names ${i} name)
+      set(exe ${out_dir}/${variant}-${first}.exe)
+      zelk_run("compiling ${exe}" ${C_COMPILER} -std=c99 -Wall -Wextra -Werror ${cflags}
+               -DZELK_CONSUMER_FIRST=${first} ${CONSUMER_DIR}/consumer.c -o ${exe} ${libs})
+      zelk_run_consumer(${exe} ${name})
+    endforeach()
+  endforeach()
+endif()
+
+if(failures)
+  list(REMOVE_ITEM failures "")
+  list(JOIN failures "\n  " text)
+  message(FATAL_ERROR "FAILED:\n  ${text}")
+endif()
+message(STATUS "passed")

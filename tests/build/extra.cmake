@@ -1,0 +1,130 @@
+# Build-level checks: what the binaries import and export, how the public
+# headers compile in every language standard and include order, and whether an
+# installed tree can be consumed with CMake and with pkg-config.
+#
+# Labels: build (binaries and headers), ecosystem (install and consume).
+# Every check here runs on the build host with cmake -P scripts, so the same
+# tests work for the cross build and for a native MinGW build on Windows.
+
+set(ZELK_BUILD_CHECKS_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+# -------------------------------------------------------------- DLL checks
+
+if(CMAKE_OBJDUMP)
+  set(ZELK_OBJDUMP ${CMAKE_OBJDUMP})
+else()
+  find_program(ZELK_OBJDUMP NAMES i686-w64-mingw32-objdump objdump)
+endif()
+
+if(NOT ZELK_OBJDUMP)
+  message(WARNING "no objdump found: the DLL import and export checks are not added")
+else()
+  set(zelk_pe_check ${CMAKE_COMMAND} -DOBJDUMP=${ZELK_OBJDUMP})
+  set(zelk_pe_script -P ${ZELK_BUILD_CHECKS_DIR}/check_pe.cmake)
+
+  add_test(NAME "build: the DLLs import only KERNEL32, msvcrt and WSOCK32"
+    COMMAND ${zelk_pe_check} -DMODE=imports
+            "-DFILES=$<TARGET_FILE:zelk>;$<TARGET_FILE:zelk_testing>"
+            "-DALLOWED=KERNEL32.dll;msvcrt.dll;WSOCK32.dll" ${zelk_pe_script})
+
+  add_test(NAME "build: no program or DLL of the build imports a pthread DLL"
+    COMMAND ${zelk_pe_check} -DMODE=no_pthread
+            "-DDIRS=${CMAKE_RUNTIME_OUTPUT_DIRECTORY}" ${zelk_pe_script})
+
+  add_test(NAME "build: zelk.dll exports every name of zelk.def and no testing name"
+    COMMAND ${zelk_pe_check} -DMODE=exports -DFILE=$<TARGET_FILE:zelk>
+            -DDEFS=${ZELK_DEF} -DFORBID_PREFIX=zelk_testing_ ${zelk_pe_script})
+
+  add_test(NAME "build: zelk-testing.dll exports the product names and the testing controls"
+    COMMAND ${zelk_pe_check} -DMODE=exports -DFILE=$<TARGET_FILE:zelk_testing>
+            "-DDEFS=${ZELK_DEF};${CMAKE_SOURCE_DIR}/src/core/testing.def" ${zelk_pe_script})
+
+  # WSOCK32 ordinals 111 and 112 are WSAGetLastError and WSASetLastError.
+  add_test(NAME "build: WSAGetLastError and WSASetLastError are imported by ordinal"
+    COMMAND ${zelk_pe_check} -DMODE=ordinals
+            "-DFILES=$<TARGET_FILE:zelk>;$<TARGET_FILE:zelk_testing>"
+            -DDLL=WSOCK32.dll "-DORDINALS=111;112" ${zelk_pe_script})
+  set_tests_properties("build: WSAGetLastError and WSASetLastError are imported by ordinal"
+    PROPERTIES SKIP_REGULAR_EXPRESSION "SKIPPED:")
+
+  set_tests_properties(
+    "build: the DLLs import only KERNEL32, msvcrt and WSOCK32"
+    "build: no program or DLL of the build imports a pthread DLL"
+    "build: zelk.dll exports every name of zelk.def and no testing name"
+    "build: zelk-testing.dll exports the product names and the testing controls"
+    "build: WSAGetLastError and WSASetLastError are imported by ordinal"
+    PROPERTIES LABELS build TIMEOUT 120)
+endif()
+
+# ----------------------------------------------------------- header checks
+#
+# header_check.c, compiled (never linked) once per include order and language
+# standard with warnings as errors. A failure fails the build. The include
+# orders are numbered in header_check.c:
+#   1 ours alone, pthread.h first      2 ours alone, forwarding headers first
+#   3 windows.h, time.h, errno.h first 4 the same after ours
+#   5 winsock2.h after ours            6 winsock.h after ours
+#   7 winsock2.h and the C run time before ours
+set(ZELK_HEADER_ORDERS 1 2 3 4 5 6 7)
+set(ZELK_HEADER_C_STANDARDS 90 99 11 17)
+set(ZELK_HEADER_CXX_STANDARDS 98 11 14 17 20)
+set(ZELK_HEADER_FLAGS -Wall -Wextra -Wpedantic -Werror)
+
+set(zelk_header_dir ${CMAKE_CURRENT_BINARY_DIR}/header-check)
+set(zelk_header_c_sources "")
+set(zelk_header_cxx_sources "")
+foreach(order IN LISTS ZELK_HEADER_ORDERS)
+  foreach(ext c cpp)
+    set(file ${zelk_header_dir}/order_${order}.${ext})
+    file(CONFIGURE OUTPUT ${file} CONTENT
+         "#define ZELK_HEADER_ORDER ${order}\n#include \"${ZELK_BUILD_CHECKS_DIR}/header_check.c\"\n")
+    if(ext STREQUAL "c")
+      list(APPEND zelk_header_c_sources ${file})
+    else()
+      list(APPEND zelk_header_cxx_sources ${file})
+    endif()
+  endforeach()
+endforeach()
+
+add_custom_target(zelk_header_checks)
+foreach(lang C CXX)
+  foreach(std IN LISTS ZELK_HEADER_${lang}_STANDARDS)
+    string(TOLOWER "${lang}" lang_lower)
+    set(target zelk_header_check_${lang_lower}${std})
+    if(lang STREQUAL "C")
+      add_library(${target} OBJECT ${zelk_header_c_sources})
+    else()
+      add_library(${target} OBJECT ${zelk_header_cxx_sources})
+    endif()
+    set_target_properties(${target} PROPERTIES
+      ${lang}_STANDARD ${std} ${lang}_STANDARD_REQUIRED ON ${lang}_EXTENSIONS OFF)
+    # Ours before every system folder, so that <pthread.h> is zelk's.
+    target_include_directories(${target} BEFORE PRIVATE ${CMAKE_SOURCE_DIR}/include)
+    target_compile_options(${target} PRIVATE ${ZELK_HEADER_FLAGS})
+    add_dependencies(zelk_header_checks ${target})
+  endforeach()
+endforeach()
+
+# --------------------------------------------------- install and consume
+
+find_program(ZELK_PKG_CONFIG NAMES pkg-config pkgconf)
+get_property(zelk_multi_config GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
+set(zelk_consume_args
+  -DBUILD_DIR=${CMAKE_BINARY_DIR}
+  -DWORK_DIR=${CMAKE_BINARY_DIR}/ecosystem-check
+  -DCONSUMER_DIR=${ZELK_BUILD_CHECKS_DIR}/consumer
+  -DC_COMPILER=${CMAKE_C_COMPILER}
+  "-DGENERATOR=${CMAKE_GENERATOR}"
+  -DBUILD_TYPE=$<CONFIG>
+  "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}")
+if(CMAKE_TOOLCHAIN_FILE)
+  get_filename_component(zelk_toolchain ${CMAKE_TOOLCHAIN_FILE} ABSOLUTE BASE_DIR ${CMAKE_BINARY_DIR})
+  list(APPEND zelk_consume_args -DTOOLCHAIN_FILE=${zelk_toolchain})
+endif()
+if(ZELK_PKG_CONFIG)
+  list(APPEND zelk_consume_args -DPKG_CONFIG=${ZELK_PKG_CONFIG})
+endif()
+add_test(NAME "ecosystem: an installed tree builds and runs consumers with CMake and pkg-config"
+  COMMAND ${CMAKE_COMMAND} ${zelk_consume_args} -P ${ZELK_BUILD_CHECKS_DIR}/check_install_consume.cmake)
+set_tests_properties("ecosystem: an installed tree builds and runs consumers with CMake and pkg-config"
+  PROPERTIES LABELS ecosystem TIMEOUT 600 RESOURCE_LOCK zelk_ecosystem_check)

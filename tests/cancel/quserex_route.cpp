@@ -1,0 +1,79 @@
+// Asynchronous cancel through QUSEREX.DLL. This program runs beside the
+// stand-in DLL of tests/support/quserex, so the library finds it at attach and
+// delivers every asynchronous cancel through its QueueUserAPCEx.
+#include <catch2/catch.hpp>
+
+#include <string.h>
+
+#include "zelk_test.h"
+
+namespace {
+
+typedef LONG(WINAPI *counter_fn)(void);
+
+LONG quserex_counter(const char *name) {
+    HMODULE module = GetModuleHandleA("QUSEREX.DLL");
+    if (!module) return -1;
+    counter_fn counter = reinterpret_cast<counter_fn>(GetProcAddress(module, name));
+    return counter ? counter() : -1;
+}
+
+struct spinner {
+    volatile LONG ready, stop;
+    volatile LONG handler_runs;
+    DWORD thread_id, handler_thread_id;
+};
+
+void note_handler(void *arg) {
+    spinner *s = static_cast<spinner *>(arg);
+    s->handler_thread_id = GetCurrentThreadId();
+    InterlockedIncrement(&s->handler_runs);
+}
+
+void *spin_without_cancellation_points(void *arg) {
+    spinner *s = static_cast<spinner *>(arg);
+    s->thread_id = GetCurrentThreadId();
+    pthread_cleanup_push(note_handler, s);
+    pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
+    InterlockedExchange(&s->ready, 1);
+    while (!s->stop) {
+    }
+    pthread_cleanup_pop(0);
+    return reinterpret_cast<void *>(7);
+}
+
+TEST_CASE("with QUSEREX.DLL present an asynchronous cancel goes through QueueUserAPCEx and unwinds on the target") {
+    REQUIRE(pthread_zelk_test_features_np(ZELK_FEATURE_QUEUE_USER_APC_EX) == 1);
+    LONG calls_before = quserex_counter("QueueUserAPCEx_Calls");
+    LONG runs_before = quserex_counter("QueueUserAPCEx_Runs");
+    REQUIRE(calls_before >= 0);
+
+    spinner s;
+    memset(&s, 0, sizeof s);
+    pthread_t thread;
+    REQUIRE(pthread_create(&thread, nullptr, spin_without_cancellation_points, &s) == 0);
+    REQUIRE(zt_wait_for_flag(&s.ready));
+
+    zt_call_window calls;
+    CHECK(pthread_cancel(thread) == 0);
+    CHECK(calls.count(ZELK_OP_SuspendThread) == 1);
+    CHECK(calls.count(ZELK_OP_ResumeThread) == 1);
+    // The library did not redirect the thread itself.
+    CHECK(calls.count(ZELK_OP_GetThreadContext) == 0);
+    CHECK(calls.count(ZELK_OP_SetThreadContext) == 0);
+    CHECK(quserex_counter("QueueUserAPCEx_Calls") == calls_before + 1);
+
+    bool ended = zt_thread_ended(thread);
+    if (!ended) InterlockedExchange(&s.stop, 1);
+    CHECK(ended);
+    void *value = nullptr;
+    REQUIRE(zt_thread_ended(thread));
+    REQUIRE(pthread_join(thread, &value) == 0);
+    CHECK(value == PTHREAD_CANCELED);
+    CHECK(quserex_counter("QueueUserAPCEx_Runs") == runs_before + 1);
+    CHECK(s.handler_runs == 1);
+    CHECK(s.handler_thread_id == s.thread_id);
+    CHECK(s.handler_thread_id != GetCurrentThreadId());
+}
+
+}  // namespace

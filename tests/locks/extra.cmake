@@ -1,0 +1,6 @@
+# Spin locks choose their form from the process's affinity mask: the tests
+# tagged [single-cpu] (hidden from the normal run) run here with the process
+# restricted to one processor.
+add_test(NAME "locks_spin: single processor"
+         COMMAND taskset -c 0 ${CMAKE_BINARY_DIR}/wine-run $<TARGET_FILE:locks_spin> "[single-cpu]")
+set_tests_properties("locks_spin: single processor" PROPERTIES TIMEOUT 120 LABELS locks)

@@ -1,0 +1,493 @@
+// Read-write locks: writer preference over a stream of readers, the try and
+// timed variants in every state, a writer that gives up while it drains, the
+// counter fold, and the lifecycle of records and static initialisers.
+#include <catch2/catch.hpp>
+
+#include "zelk_test.h"
+#include "locks/rwlock.h"
+
+namespace {
+
+zelk_rwlock_t *record_of(pthread_rwlock_t lock) { return static_cast<zelk_rwlock_t *>(lock); }
+
+volatile LONG sequence = 0;  // orders acquisitions and releases across threads
+LONG next_step() { return InterlockedIncrement(&sequence); }
+
+int timed_rdlock_500ms(pthread_rwlock_t *lock) {
+    struct timespec deadline = zt_deadline_in_ms(500);
+    return pthread_rwlock_timedrdlock(lock, &deadline);
+}
+int timed_wrlock_500ms(pthread_rwlock_t *lock) {
+    struct timespec deadline = zt_deadline_in_ms(500);
+    return pthread_rwlock_timedwrlock(lock, &deadline);
+}
+
+// A thread that takes the lock with `operation`, holds it until `release` is
+// signalled, and unlocks. It notes the steps at which it got in and left.
+struct holder {
+    pthread_rwlock_t *lock;
+    int (*operation)(pthread_rwlock_t *);
+    HANDLE release;  // manual reset
+    HANDLE thread;
+    pthread_t pthread;
+    volatile LONG started;
+    volatile LONG acquired;
+    int result;
+    LONG acquired_at;
+    LONG released_at;
+};
+
+void run_holder(holder *h) {
+    InterlockedExchange(&h->started, 1);
+    h->result = h->operation(h->lock);
+    h->acquired_at = next_step();
+    InterlockedExchange(&h->acquired, 1);
+    if (h->result != 0) return;
+    WaitForSingleObject(h->release, ZT_PATIENCE_MS);
+    h->released_at = next_step();  // before the unlock: whoever gets in next comes later
+    pthread_rwlock_unlock(h->lock);
+}
+unsigned __stdcall run_foreign_holder(void *argument) {
+    run_holder(static_cast<holder *>(argument));
+    return 0;
+}
+void *run_library_holder(void *argument) {
+    run_holder(static_cast<holder *>(argument));
+    return nullptr;
+}
+
+void start_holder(holder &h, pthread_rwlock_t *lock, int (*operation)(pthread_rwlock_t *)) {
+    h = holder{};
+    h.lock = lock;
+    h.operation = operation;
+    h.result = -1;
+    h.release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    h.thread = zt_start_foreign_thread(run_foreign_holder, &h);
+}
+bool finish_holder(holder &h) {
+    SetEvent(h.release);
+    bool ended = zt_wait(h.thread);
+    CloseHandle(h.thread);
+    CloseHandle(h.release);
+    return ended;
+}
+
+// True once some writer has started to drain the lock (it waits for readers).
+bool writer_draining(pthread_rwlock_t lock, DWORD ms = ZT_PATIENCE_MS) {
+    long long until = zt_now_ms() + ms;
+    while (record_of(lock)->released_count >= 0) {
+        if (zt_now_ms() > until) return false;
+        Sleep(1);
+    }
+    return true;
+}
+
+bool mutex_free(pthread_mutex_t *mutex) {
+    if (pthread_mutex_trylock(mutex) != 0) return false;
+    return pthread_mutex_unlock(mutex) == 0;
+}
+
+LONG readers_inside(pthread_rwlock_t lock) {
+    return record_of(lock)->reader_count - record_of(lock)->released_count;
+}
+
+}  // namespace
+
+TEST_CASE("a writer waiting for two readers keeps a later reader out and gets in right after "
+          "the last of them leaves") {
+    pthread_rwlock_t lock = nullptr;
+    REQUIRE(pthread_rwlock_init(&lock, nullptr) == 0);
+
+    holder first, second, writer, late;
+    start_holder(first, &lock, pthread_rwlock_rdlock);
+    start_holder(second, &lock, pthread_rwlock_rdlock);
+    REQUIRE(zt_wait_for_flag(&first.acquired));
+    REQUIRE(zt_wait_for_flag(&second.acquired));
+
+    start_holder(writer, &lock, pthread_rwlock_wrlock);
+    REQUIRE(writer_draining(lock));
+    CHECK(pthread_rwlock_tryrdlock(&lock) == EBUSY);
+
+    start_holder(late, &lock, pthread_rwlock_rdlock);
+    REQUIRE(zt_wait_for_flag(&late.started));
+    Sleep(50);
+    CHECK(late.acquired == 0);
+
+    REQUIRE(finish_holder(first));
+    Sleep(50);
+    CHECK(writer.acquired == 0);
+    CHECK(late.acquired == 0);
+
+    REQUIRE(finish_holder(second));
+    REQUIRE(zt_wait_for_flag(&writer.acquired));
+    Sleep(50);
+    CHECK(late.acquired == 0);
+    REQUIRE(finish_holder(writer));
+    REQUIRE(zt_wait_for_flag(&late.acquired));
+    REQUIRE(finish_holder(late));
+
+    CHECK(writer.result == 0);
+    CHECK(late.result == 0);
+    CHECK(writer.acquired_at > second.released_at);
+    CHECK(late.acquired_at > writer.released_at);
+
+    CHECK(pthread_rwlock_trywrlock(&lock) == 0);
+    CHECK(pthread_rwlock_unlock(&lock) == 0);
+    CHECK(pthread_rwlock_destroy(&lock) == 0);
+}
+
+TEST_CASE("the try variants in every state of the lock") {
+    enum state { FREE, READ_HELD, WRITE_HELD, WRITER_DRAINING, STATIC_INITIALISER, DESTROYED };
+    struct row {
+        state in;
+        const char *name;
+        int tryrdlock;
+        int trywrlock;
+    };
+    static const row rows[] = {
+        {FREE, "free", 0, 0},
+        {READ_HELD, "read-held", 0, EBUSY},
+        {WRITE_HELD, "write-held", EBUSY, EBUSY},
+        {WRITER_DRAINING, "writer draining", EBUSY, EBUSY},
+        {STATIC_INITIALISER, "static initialiser", 0, 0},
+        {DESTROYED, "destroyed", EINVAL, EINVAL},
+    };
+    const row &r = rows[GENERATE(range(0, 6))];
+    CAPTURE(r.name);
+
+    pthread_rwlock_t lock = nullptr;
+    holder writer;
+    if (r.in == STATIC_INITIALISER) {
+        lock = PTHREAD_RWLOCK_INITIALIZER;
+    } else {
+        REQUIRE(pthread_rwlock_init(&lock, nullptr) == 0);
+    }
+    switch (r.in) {
+    case READ_HELD: REQUIRE(pthread_rwlock_rdlock(&lock) == 0); break;
+    case WRITE_HELD: REQUIRE(pthread_rwlock_wrlock(&lock) == 0); break;
+    case WRITER_DRAINING:
+        REQUIRE(pthread_rwlock_rdlock(&lock) == 0);
+        start_holder(writer, &lock, pthread_rwlock_wrlock);
+        REQUIRE(writer_draining(lock));
+        break;
+    case DESTROYED: REQUIRE(pthread_rwlock_destroy(&lock) == 0); break;
+    default: break;
+    }
+
+    int read_result = pthread_rwlock_tryrdlock(&lock);
+    if (read_result == 0) CHECK(pthread_rwlock_unlock(&lock) == 0);
+    int write_result = pthread_rwlock_trywrlock(&lock);
+    if (write_result == 0) CHECK(pthread_rwlock_unlock(&lock) == 0);
+    CHECK(read_result == r.tryrdlock);
+    CHECK(write_result == r.trywrlock);
+
+    // Undo the state; a failed try must have changed nothing, so the lock is
+    // free afterwards.
+    switch (r.in) {
+    case READ_HELD:
+    case WRITE_HELD: CHECK(pthread_rwlock_unlock(&lock) == 0); break;
+    case WRITER_DRAINING:
+        CHECK(pthread_rwlock_unlock(&lock) == 0);
+        REQUIRE(zt_wait_for_flag(&writer.acquired));
+        CHECK(writer.result == 0);
+        REQUIRE(finish_holder(writer));
+        break;
+    case DESTROYED: return;
+    default: break;
+    }
+    CHECK(pthread_rwlock_trywrlock(&lock) == 0);
+    CHECK(pthread_rwlock_unlock(&lock) == 0);
+    CHECK(pthread_rwlock_destroy(&lock) == 0);
+}
+
+TEST_CASE("a writer that times out or is cancelled while it waits for readers leaves the lock "
+          "read-held by the same readers with both mutexes free") {
+    enum how_it_ends { TIMES_OUT, CANCELLED };
+    const how_it_ends how = GENERATE(TIMES_OUT, CANCELLED);
+    CAPTURE(how);
+
+    pthread_rwlock_t lock = nullptr;
+    REQUIRE(pthread_rwlock_init(&lock, nullptr) == 0);
+    zelk_rwlock_t *record = record_of(lock);
+    REQUIRE(pthread_rwlock_rdlock(&lock) == 0);
+    REQUIRE(pthread_rwlock_rdlock(&lock) == 0);
+
+    if (how == TIMES_OUT) {
+        struct timespec deadline = zt_deadline_in_ms(200);
+        CHECK(pthread_rwlock_timedwrlock(&lock, &deadline) == ETIMEDOUT);
+    } else {
+        holder writer = {};
+        writer.lock = &lock;
+        writer.operation = pthread_rwlock_wrlock;
+        writer.release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        REQUIRE(pthread_create(&writer.pthread, nullptr, run_library_holder, &writer) == 0);
+        REQUIRE(writer_draining(lock));
+        CHECK(pthread_cancel(writer.pthread) == 0);
+        REQUIRE(zt_thread_ended(writer.pthread));
+        void *status = nullptr;
+        CHECK(pthread_join(writer.pthread, &status) == 0);
+        CHECK(status == PTHREAD_CANCELED);
+        CHECK(writer.acquired == 0);
+        CloseHandle(writer.release);
+    }
+
+    CHECK(readers_inside(lock) == 2);
+    CHECK(record->released_count == 0);
+    CHECK(record->writer_count == 0);
+    CHECK(mutex_free(&record->access_lock));
+    CHECK(mutex_free(&record->completion_lock));
+
+    CHECK(pthread_rwlock_trywrlock(&lock) == EBUSY);
+    CHECK(pthread_rwlock_tryrdlock(&lock) == 0);  // readers still get in
+    CHECK(pthread_rwlock_unlock(&lock) == 0);
+    CHECK(pthread_rwlock_unlock(&lock) == 0);
+    CHECK(pthread_rwlock_trywrlock(&lock) == EBUSY);  // one reader still inside
+    CHECK(pthread_rwlock_unlock(&lock) == 0);
+
+    CHECK(pthread_rwlock_wrlock(&lock) == 0);  // a later writer gets in once they have left
+    CHECK(pthread_rwlock_unlock(&lock) == 0);
+    CHECK(pthread_rwlock_destroy(&lock) == 0);
+}
+
+TEST_CASE("the timed variants: a null deadline waits for mutexes but not for readers, and a "
+          "writer's hold makes both time out") {
+    pthread_rwlock_t lock = nullptr;
+    REQUIRE(pthread_rwlock_init(&lock, nullptr) == 0);
+
+    SECTION("null deadline on a free lock succeeds; on a read-held one it is EINVAL and the "
+            "readers keep the lock") {
+        CHECK(pthread_rwlock_timedwrlock(&lock, nullptr) == 0);
+        CHECK(pthread_rwlock_unlock(&lock) == 0);
+        CHECK(pthread_rwlock_timedrdlock(&lock, nullptr) == 0);
+
+        CHECK(pthread_rwlock_timedwrlock(&lock, nullptr) == EINVAL);
+        CHECK(readers_inside(lock) == 1);
+        CHECK(record_of(lock)->released_count == 0);
+        CHECK(mutex_free(&record_of(lock)->access_lock));
+        CHECK(mutex_free(&record_of(lock)->completion_lock));
+        CHECK(pthread_rwlock_unlock(&lock) == 0);
+    }
+    SECTION("a writer's hold makes timed readers and writers give up with ETIMEDOUT") {
+        REQUIRE(pthread_rwlock_wrlock(&lock) == 0);
+        holder reader, writer;
+        start_holder(reader, &lock, timed_rdlock_500ms);
+        start_holder(writer, &lock, timed_wrlock_500ms);
+        REQUIRE(zt_wait_for_flag(&reader.acquired));
+        REQUIRE(zt_wait_for_flag(&writer.acquired));
+        REQUIRE(finish_holder(reader));
+        REQUIRE(finish_holder(writer));
+        CHECK(reader.result == ETIMEDOUT);
+        CHECK(writer.result == ETIMEDOUT);
+        CHECK(record_of(lock)->reader_count == 0);
+        CHECK(pthread_rwlock_unlock(&lock) == 0);
+    }
+    CHECK(pthread_rwlock_trywrlock(&lock) == 0);
+    CHECK(pthread_rwlock_unlock(&lock) == 0);
+    CHECK(pthread_rwlock_destroy(&lock) == 0);
+}
+
+TEST_CASE("the reader counts fold when they reach the limit, and a reader that cannot be "
+          "counted changes nothing") {
+    pthread_rwlock_t lock = nullptr;
+    REQUIRE(pthread_rwlock_init(&lock, nullptr) == 0);
+    zelk_rwlock_t *record = record_of(lock);
+    constexpr LONG limit = ZELK_RWLOCK_FOLD_LIMIT;
+
+    SECTION("after limit-1 acquisitions and releases the next acquisition folds") {
+        struct variant {
+            const char *name;
+            int (*operation)(pthread_rwlock_t *);
+        };
+        static const variant variants[] = {{"rdlock", pthread_rwlock_rdlock},
+                                           {"tryrdlock", pthread_rwlock_tryrdlock},
+                                           {"timedrdlock", timed_rdlock_500ms}};
+        const variant &v = variants[GENERATE(range(0, 3))];
+        CAPTURE(v.name);
+
+        record->reader_count = limit - 1;
+        record->released_count = limit - 1;
+        CHECK(v.operation(&lock) == 0);
+        CHECK(record->reader_count == 1);
+        CHECK(record->released_count == 0);
+        CHECK(pthread_rwlock_trywrlock(&lock) == EBUSY);
+        CHECK(pthread_rwlock_unlock(&lock) == 0);
+    }
+    SECTION("a timed reader that times out while folding leaves the counts as they were") {
+        record->reader_count = limit - 1;
+        record->released_count = limit - 1;
+        REQUIRE(pthread_mutex_lock(&record->completion_lock) == 0);
+        struct timespec deadline = zt_deadline_in_ms(100);
+        CHECK(pthread_rwlock_timedrdlock(&lock, &deadline) == ETIMEDOUT);
+        CHECK(pthread_mutex_unlock(&record->completion_lock) == 0);
+        CHECK(record->reader_count == limit - 1);
+        CHECK(record->released_count == limit - 1);
+        CHECK(mutex_free(&record->access_lock));
+    }
+    SECTION("a reader whose fold fails is not counted as inside") {
+        struct variant {
+            const char *name;
+            int (*operation)(pthread_rwlock_t *);
+        };
+        static const variant variants[] = {{"rdlock", pthread_rwlock_rdlock},
+                                           {"tryrdlock", pthread_rwlock_tryrdlock}};
+        const variant &v = variants[GENERATE(range(0, 2))];
+        CAPTURE(v.name);
+
+        record->reader_count = limit - 1;
+        record->released_count = limit - 1;
+        // The completion lock is held, so the fold sleeps on it, and that
+        // sleep fails.
+        REQUIRE(pthread_mutex_lock(&record->completion_lock) == 0);
+        zelk_testing_reset();
+        zelk_testing_fail_only_on_thread(GetCurrentThreadId());
+        zelk_testing_fail(ZELK_OP_WaitForSingleObject, 1, 1);
+        int result = v.operation(&lock);
+        zelk_testing_reset();
+        zelk_testing_fail_only_on_thread(0);
+        CHECK(result == EINVAL);
+        CHECK(pthread_mutex_unlock(&record->completion_lock) == 0);
+        CHECK(record->reader_count == limit - 1);
+        CHECK(record->released_count == limit - 1);
+        CHECK(mutex_free(&record->access_lock));
+    }
+    SECTION("with every counted hold still inside, one more reader is refused with EAGAIN") {
+        record->reader_count = limit - 1;
+        record->released_count = 0;
+        CHECK(pthread_rwlock_rdlock(&lock) == EAGAIN);
+        CHECK(record->reader_count == limit - 1);
+        CHECK(record->released_count == 0);
+        CHECK(mutex_free(&record->access_lock));
+        record->reader_count = 0;  // let the pretended readers go
+    }
+    CHECK(pthread_rwlock_trywrlock(&lock) == 0);
+    CHECK(record->reader_count == 0);
+    CHECK(record->released_count == 0);
+    CHECK(pthread_rwlock_unlock(&lock) == 0);
+    CHECK(pthread_rwlock_destroy(&lock) == 0);
+}
+
+TEST_CASE("records and static initialisers: init, destroy and what every operation does "
+          "before and after") {
+    long memory_before = zelk_testing_live(ZELK_LIVE_MEMORY);
+    long handles_before = zelk_testing_live(ZELK_LIVE_HANDLES);
+
+    SECTION("init refuses any attribute object and accepts a null one") {
+        pthread_rwlockattr_t attr = nullptr;
+        REQUIRE(pthread_rwlockattr_init(&attr) == 0);
+        REQUIRE(pthread_rwlockattr_setpshared(&attr, PTHREAD_PROCESS_PRIVATE) == 0);
+        pthread_rwlock_t lock = reinterpret_cast<pthread_rwlock_t>(0x1234);
+        CHECK(pthread_rwlock_init(&lock, &attr) == EINVAL);
+        CHECK(lock == nullptr);
+        CHECK(pthread_rwlockattr_destroy(&attr) == 0);
+        CHECK(pthread_rwlock_init(&lock, &attr) == 0);  // an attribute object that is 0
+        CHECK(pthread_rwlock_destroy(&lock) == 0);
+        CHECK(pthread_rwlock_init(nullptr, nullptr) == EINVAL);
+    }
+    SECTION("a static initialiser: unlock does nothing, the first read lock makes the record") {
+        pthread_rwlock_t lock = PTHREAD_RWLOCK_INITIALIZER;
+        CHECK(pthread_rwlock_unlock(&lock) == 0);
+        CHECK(lock == PTHREAD_RWLOCK_INITIALIZER);
+        CHECK(pthread_rwlock_rdlock(&lock) == 0);
+        CHECK(lock != PTHREAD_RWLOCK_INITIALIZER);
+        CHECK(record_of(lock)->marker == ZELK_RWLOCK_VALID);
+        CHECK(pthread_rwlock_unlock(&lock) == 0);
+        CHECK(pthread_rwlock_destroy(&lock) == 0);
+    }
+    SECTION("destroy of a static initialiser clears it; a second destroy is EINVAL") {
+        pthread_rwlock_t lock = PTHREAD_RWLOCK_INITIALIZER;
+        CHECK(pthread_rwlock_destroy(&lock) == 0);
+        CHECK(lock == nullptr);
+        CHECK(pthread_rwlock_destroy(&lock) == EINVAL);
+    }
+    SECTION("destroy of a held lock is EBUSY, also for the writer itself, and changes nothing") {
+        pthread_rwlock_t lock = nullptr;
+        REQUIRE(pthread_rwlock_init(&lock, nullptr) == 0);
+        REQUIRE(pthread_rwlock_rdlock(&lock) == 0);
+        CHECK(pthread_rwlock_destroy(&lock) == EBUSY);
+        CHECK(pthread_rwlock_unlock(&lock) == 0);
+        REQUIRE(pthread_rwlock_wrlock(&lock) == 0);
+        CHECK(pthread_rwlock_destroy(&lock) == EBUSY);
+        CHECK(pthread_rwlock_unlock(&lock) == 0);
+        CHECK(pthread_rwlock_destroy(&lock) == 0);
+        CHECK(lock == nullptr);
+    }
+    SECTION("after destroy every operation but init is EINVAL; init makes it usable again") {
+        pthread_rwlock_t lock = nullptr;
+        REQUIRE(pthread_rwlock_init(&lock, nullptr) == 0);
+        REQUIRE(pthread_rwlock_destroy(&lock) == 0);
+        struct timespec deadline = zt_deadline_in_ms(100);
+        for (pthread_rwlock_t *target : {&lock, static_cast<pthread_rwlock_t *>(nullptr)}) {
+            CHECK(pthread_rwlock_rdlock(target) == EINVAL);
+            CHECK(pthread_rwlock_timedrdlock(target, &deadline) == EINVAL);
+            CHECK(pthread_rwlock_tryrdlock(target) == EINVAL);
+            CHECK(pthread_rwlock_wrlock(target) == EINVAL);
+            CHECK(pthread_rwlock_timedwrlock(target, &deadline) == EINVAL);
+            CHECK(pthread_rwlock_trywrlock(target) == EINVAL);
+            CHECK(pthread_rwlock_unlock(target) == EINVAL);
+            CHECK(pthread_rwlock_destroy(target) == EINVAL);
+        }
+        REQUIRE(pthread_rwlock_init(&lock, nullptr) == 0);
+        CHECK(pthread_rwlock_wrlock(&lock) == 0);
+        CHECK(pthread_rwlock_unlock(&lock) == 0);
+        CHECK(pthread_rwlock_destroy(&lock) == 0);
+    }
+    SECTION("an unlock with no reader inside is EPERM and the lock still excludes") {
+        pthread_rwlock_t lock = nullptr;
+        REQUIRE(pthread_rwlock_init(&lock, nullptr) == 0);
+        CHECK(pthread_rwlock_unlock(&lock) == EPERM);
+        REQUIRE(pthread_rwlock_rdlock(&lock) == 0);
+        CHECK(pthread_rwlock_unlock(&lock) == 0);
+        CHECK(pthread_rwlock_unlock(&lock) == EPERM);
+        REQUIRE(pthread_rwlock_rdlock(&lock) == 0);
+        CHECK(pthread_rwlock_trywrlock(&lock) == EBUSY);
+        CHECK(pthread_rwlock_unlock(&lock) == 0);
+        CHECK(pthread_rwlock_trywrlock(&lock) == 0);
+        CHECK(pthread_rwlock_unlock(&lock) == 0);
+        CHECK(pthread_rwlock_destroy(&lock) == 0);
+    }
+    CHECK(zelk_testing_live(ZELK_LIVE_MEMORY) == memory_before);
+    CHECK(zelk_testing_live(ZELK_LIVE_HANDLES) == handles_before);
+}
+
+TEST_CASE("an init that fails part-way releases what it made and leaves the handle null") {
+    struct fault {
+        int op;
+        const char *name;
+    };
+    static const fault faults[] = {{ZELK_OP_calloc, "calloc"},
+                                   {ZELK_OP_malloc, "malloc"},
+                                   {ZELK_OP_CreateEventA, "CreateEventA"},
+                                   {ZELK_OP_CreateSemaphoreA, "CreateSemaphoreA"}};
+    const fault &f = faults[GENERATE(range(0, 4))];
+    CAPTURE(f.name);
+    (void)pthread_self();
+
+    long memory_before = zelk_testing_live(ZELK_LIVE_MEMORY);
+    long handles_before = zelk_testing_live(ZELK_LIVE_HANDLES);
+    int failures = 0;
+    for (long nth = 1; nth < 20; ++nth) {
+        CAPTURE(nth);
+        pthread_rwlock_t lock = reinterpret_cast<pthread_rwlock_t>(0x1234);
+        zelk_testing_reset();
+        zelk_testing_fail(f.op, nth, 1);
+        int result = pthread_rwlock_init(&lock, nullptr);
+        bool injected = zelk_testing_failed() > 0;
+        zelk_testing_reset();
+        if (!injected) {  // the init makes fewer than nth such calls
+            REQUIRE(result == 0);
+            CHECK(pthread_rwlock_destroy(&lock) == 0);
+            break;
+        }
+        if (result == 0) {  // a part absorbed the failure: the lock is whole
+            CHECK(pthread_rwlock_destroy(&lock) == 0);
+            continue;
+        }
+        ++failures;
+        CHECK(lock == nullptr);
+        CHECK(zelk_testing_live(ZELK_LIVE_MEMORY) == memory_before);
+        CHECK(zelk_testing_live(ZELK_LIVE_HANDLES) == handles_before);
+    }
+    if (f.op == ZELK_OP_calloc) CHECK(failures > 0);
+    CHECK(zelk_testing_live(ZELK_LIVE_MEMORY) == memory_before);
+    CHECK(zelk_testing_live(ZELK_LIVE_HANDLES) == handles_before);
+}

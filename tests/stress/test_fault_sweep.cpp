@@ -1,0 +1,185 @@
+// The fault-injection sweep: for every creation path, each platform call that
+// the path makes is made to fail in turn (the 1st call of an operation, then the
+// 2nd, ... until the path makes no such call any more). Each time the creation
+// either succeeds (the failed call was not fatal) or returns one of its
+// documented errors and leaves the caller's handle unusable; nothing leaks
+// (heap blocks and kernel handles balance); and the same creation succeeds
+// right afterwards.
+#include <catch2/catch.hpp>
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "zelk_test.h"
+
+namespace {
+
+// One creation path: makes an object into *word, returns 0 or an error number;
+// undo destroys what a successful create made.
+struct creation_path {
+    const char *name;
+    int (*create)(void **word);
+    void (*undo)(void **word);
+    int allowed[3];  // documented errors of the path (0 ends the list)
+};
+
+int sem_errno(int rc) { return rc == 0 ? 0 : errno; }
+void *quick_thread(void *arg) { return arg; }
+
+pthread_t created_thread;
+
+const creation_path paths[] = {
+    {"pthread_mutex_init",
+     [](void **w) { return pthread_mutex_init((pthread_mutex_t *)w, nullptr); },
+     [](void **w) { pthread_mutex_destroy((pthread_mutex_t *)w); }, {ENOMEM, ENOSPC}},
+    {"recursive mutex, lazily",
+     [](void **w) {
+         pthread_mutex_t *m = (pthread_mutex_t *)w;
+         *m = ZELK_RECURSIVE_MUTEX_INITIALIZER;
+         int rc = pthread_mutex_trylock(m);
+         if (rc == 0) pthread_mutex_unlock(m);
+         return rc;
+     },
+     [](void **w) { pthread_mutex_destroy((pthread_mutex_t *)w); }, {ENOMEM, ENOSPC}},
+    {"pthread_cond_init",
+     [](void **w) { return pthread_cond_init((pthread_cond_t *)w, nullptr); },
+     [](void **w) { pthread_cond_destroy((pthread_cond_t *)w); }, {ENOMEM, ENOSPC}},
+    {"sem_init",
+     [](void **w) { return sem_errno(sem_init((sem_t *)w, 0, 1)); },
+     [](void **w) { sem_destroy((sem_t *)w); }, {ENOMEM, ENOSPC}},
+    {"pthread_rwlock_init",
+     [](void **w) { return pthread_rwlock_init((pthread_rwlock_t *)w, nullptr); },
+     [](void **w) { pthread_rwlock_destroy((pthread_rwlock_t *)w); }, {ENOMEM, ENOSPC}},
+    {"pthread_barrier_init",
+     [](void **w) { return pthread_barrier_init((pthread_barrier_t *)w, nullptr, 2); },
+     [](void **w) { pthread_barrier_destroy((pthread_barrier_t *)w); }, {ENOMEM}},
+    {"pthread_spin_init",
+     [](void **w) { return pthread_spin_init((pthread_spinlock_t *)w, PTHREAD_PROCESS_PRIVATE); },
+     [](void **w) { pthread_spin_destroy((pthread_spinlock_t *)w); }, {ENOMEM, ENOSPC}},
+    {"pthread_key_create",
+     [](void **w) { return pthread_key_create((pthread_key_t *)w, [](void *) {}); },
+     [](void **w) { pthread_key_delete(*(pthread_key_t *)w); }, {ENOMEM, EAGAIN}},
+    {"pthread_attr_init",
+     [](void **w) { return pthread_attr_init((pthread_attr_t *)w); },
+     [](void **w) { pthread_attr_destroy((pthread_attr_t *)w); }, {ENOMEM}},
+    {"pthread_mutexattr_init",
+     [](void **w) { return pthread_mutexattr_init((pthread_mutexattr_t *)w); },
+     [](void **w) { pthread_mutexattr_destroy((pthread_mutexattr_t *)w); }, {ENOMEM}},
+    {"pthread_condattr_init",
+     [](void **w) { return pthread_condattr_init((pthread_condattr_t *)w); },
+     [](void **w) { pthread_condattr_destroy((pthread_condattr_t *)w); }, {ENOMEM}},
+    {"pthread_rwlockattr_init",
+     [](void **w) { return pthread_rwlockattr_init((pthread_rwlockattr_t *)w); },
+     [](void **w) { pthread_rwlockattr_destroy((pthread_rwlockattr_t *)w); }, {ENOMEM}},
+    {"pthread_barrierattr_init",
+     [](void **w) { return pthread_barrierattr_init((pthread_barrierattr_t *)w); },
+     [](void **w) { pthread_barrierattr_destroy((pthread_barrierattr_t *)w); }, {ENOMEM}},
+    {"pthread_create",
+     [](void **) { return pthread_create(&created_thread, nullptr, quick_thread, nullptr); },
+     [](void **) { pthread_join(created_thread, nullptr); }, {EAGAIN}},
+};
+
+// Calls that give something back: a failure there cannot be undone by the
+// library (the object stays with Windows), so they are not part of a sweep.
+bool releases(int op) {
+    return op == ZELK_OP_CloseHandle || op == ZELK_OP_FreeLibrary || op == ZELK_OP_TlsFree;
+}
+
+bool allowed(const creation_path &path, int rc) {
+    for (int error : path.allowed)
+        if (error != 0 && error == rc) return true;
+    return false;
+}
+
+}  // namespace
+
+TEST_CASE("every creation path survives each of its platform calls failing") {
+    // Warm up: the main thread's own record and one pooled thread record exist
+    // before anything is counted, so that the balances below compare like with like.
+    (void)pthread_self();
+    void *warm = nullptr;
+    for (const creation_path &path : paths) {
+        REQUIRE(path.create(&warm) == 0);
+        path.undo(&warm);
+    }
+
+    long points = 0;
+    for (const creation_path &path : paths) {
+        for (int op = 0; op < ZELK_OP_COUNT; ++op) {
+            if (releases(op)) continue;
+            for (long nth = 1; nth <= 64; ++nth) {
+                long memory = zelk_testing_live(ZELK_LIVE_MEMORY);
+                long handles = zelk_testing_live(ZELK_LIVE_HANDLES);
+                void *word = (void *)(size_t)0x5A5A5A5A;
+                zelk_testing_reset();
+                // Only the creating thread's calls fail: a new thread's own start-up is not
+                // part of its creator's path.
+                zelk_testing_fail_only_on_thread(GetCurrentThreadId());
+                zelk_testing_fail(op, nth, 1);
+                int rc = path.create(&word);
+                long failed = zelk_testing_failed();
+                zelk_testing_reset();
+                if (failed == 0) {
+                    if (rc == 0) path.undo(&word);
+                    break;  // the path makes fewer than nth calls of this operation
+                }
+                ++points;
+                INFO(path.name << ": call " << nth << " of " << zelk_testing_op_name(op)
+                               << " failed, result " << rc);
+                if (rc == 0) {
+                    path.undo(&word);
+                } else {
+                    CHECK(allowed(path, rc));
+                }
+                CHECK(zelk_testing_live(ZELK_LIVE_MEMORY) == memory);
+                CHECK(zelk_testing_live(ZELK_LIVE_HANDLES) == handles);
+                void *again = nullptr;
+                CHECK(path.create(&again) == 0);
+                path.undo(&again);
+            }
+        }
+    }
+    printf("fault sweep: %ld fault points over %d creation paths\n", points,
+           (int)(sizeof paths / sizeof paths[0]));
+    CHECK(points > 0);
+}
+
+TEST_CASE("an implicit record survives each of its platform calls failing") {
+    struct probe {
+        static unsigned __stdcall body(void *out) {
+            pthread_t self = pthread_self();
+            *(void **)out = self.record;
+            return 0;
+        }
+    };
+    long points = 0;
+    for (int op = 0; op < ZELK_OP_COUNT; ++op) {
+        if (releases(op)) continue;
+        for (long nth = 1; nth <= 16; ++nth) {
+            long memory = zelk_testing_live(ZELK_LIVE_MEMORY);
+            long handles = zelk_testing_live(ZELK_LIVE_HANDLES);
+            void *record = (void *)1;
+            unsigned thread_id = 0;
+            HANDLE thread = (HANDLE)_beginthreadex(nullptr, 0, probe::body, &record,
+                                                   CREATE_SUSPENDED, &thread_id);
+            REQUIRE(thread != nullptr);
+            zelk_testing_reset();
+            zelk_testing_fail_only_on_thread(thread_id);
+            zelk_testing_fail(op, nth, 1);
+            ResumeThread(thread);
+            REQUIRE(zt_wait(thread));
+            CloseHandle(thread);
+            long failed = zelk_testing_failed();
+            zelk_testing_reset();
+            if (failed == 0) break;
+            ++points;
+            INFO("call " << nth << " of " << zelk_testing_op_name(op) << " failed");
+            // The thread ended: whether or not it got a record, none is left behind.
+            CHECK(zelk_testing_live(ZELK_LIVE_MEMORY) <= memory + 1);
+            CHECK(zelk_testing_live(ZELK_LIVE_HANDLES) == handles);
+        }
+    }
+    printf("implicit record sweep: %ld fault points\n", points);
+    CHECK(points > 0);
+}

@@ -1,0 +1,214 @@
+// Scheduling: the priority mapping read back from the record and from
+// Windows, the order of the argument checks, stale handles, and the sched_
+// calls with their errno results.
+#include <catch2/catch.hpp>
+
+#include <errno.h>
+#include <stdio.h>
+
+#include "zelk_test.h"
+
+namespace {
+
+// A library thread that waits until told to end.
+struct parked_thread {
+    HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    pthread_t thread = {nullptr, 0};
+    static void *body(void *event) {
+        WaitForSingleObject(event, ZT_PATIENCE_MS);
+        return nullptr;
+    }
+    parked_thread() { REQUIRE(pthread_create(&thread, nullptr, body, go) == 0); }
+    ~parked_thread() {
+        SetEvent(go);
+        pthread_join(thread, nullptr);
+        CloseHandle(go);
+    }
+    HANDLE windows() const { return (HANDLE)pthread_getw32threadhandle_np(thread); }
+};
+
+int read_priority(pthread_t thread) {
+    int policy = -1;
+    sched_param param = {-99};
+    REQUIRE(pthread_getschedparam(thread, &policy, &param) == 0);
+    CHECK(policy == SCHED_OTHER);
+    return param.sched_priority;
+}
+
+void *return_arg(void *arg) { return arg; }
+
+}  // namespace
+
+TEST_CASE("every priority reads back exactly and sets the mapped Windows priority") {
+    struct row {
+        int priority, windows;
+    };
+    static const row rows[] = {
+        {-15, THREAD_PRIORITY_IDLE},   {-14, THREAD_PRIORITY_LOWEST}, {-13, -2}, {-12, -2},
+        {-11, -2}, {-10, -2}, {-9, -2}, {-8, -2}, {-7, -2}, {-6, -2}, {-5, -2}, {-4, -2},
+        {-3, -2},  {-2, THREAD_PRIORITY_LOWEST}, {-1, THREAD_PRIORITY_BELOW_NORMAL},
+        {0, THREAD_PRIORITY_NORMAL},  {1, THREAD_PRIORITY_ABOVE_NORMAL},
+        {2, THREAD_PRIORITY_HIGHEST}, {3, 2}, {4, 2}, {5, 2}, {6, 2}, {7, 2}, {8, 2}, {9, 2},
+        {10, 2}, {11, 2}, {12, 2}, {13, 2}, {14, THREAD_PRIORITY_HIGHEST},
+        {15, THREAD_PRIORITY_TIME_CRITICAL},
+    };
+    parked_thread parked;
+    for (const row &r : rows) {
+        INFO("priority " << r.priority);
+        sched_param param = {r.priority};
+        REQUIRE(pthread_setschedparam(parked.thread, SCHED_OTHER, &param) == 0);
+        CHECK(read_priority(parked.thread) == r.priority);
+        CHECK(GetThreadPriority(parked.windows()) == r.windows);
+    }
+}
+
+TEST_CASE("a priority out of range is refused before anything changes") {
+    parked_thread parked;
+    sched_param seven = {7};
+    REQUIRE(pthread_setschedparam(parked.thread, SCHED_OTHER, &seven) == 0);
+    int priority = GENERATE(-16, 16, -1000, 1000);
+    INFO("priority " << priority);
+    sched_param param = {priority};
+    zelk_testing_reset();
+    CHECK(pthread_setschedparam(parked.thread, SCHED_OTHER, &param) == EINVAL);
+    CHECK(zelk_testing_count(ZELK_OP_SetThreadPriority) == 0);
+    CHECK(read_priority(parked.thread) == 7);
+    CHECK(GetThreadPriority(parked.windows()) == THREAD_PRIORITY_HIGHEST);
+}
+
+TEST_CASE("a failed SetThreadPriority is EINVAL and leaves the record's priority") {
+    parked_thread parked;
+    sched_param one = {1}, two = {2};
+    REQUIRE(pthread_setschedparam(parked.thread, SCHED_OTHER, &one) == 0);
+    zelk_testing_reset();
+    zelk_testing_fail(ZELK_OP_SetThreadPriority, 1, 1);
+    int rc = pthread_setschedparam(parked.thread, SCHED_OTHER, &two);
+    zelk_testing_reset();
+    CHECK(rc == EINVAL);
+    CHECK(read_priority(parked.thread) == 1);
+    CHECK(GetThreadPriority(parked.windows()) == THREAD_PRIORITY_ABOVE_NORMAL);
+}
+
+TEST_CASE("setschedparam checks the handle, then the policy, then the parameter") {
+    parked_thread parked;
+    pthread_t stale = parked.thread;
+    stale.reuse_count += 1;
+    sched_param fine = {1};
+    sched_param wild = {99};
+    struct row {
+        bool stale_handle;
+        int policy;
+        const sched_param *param;
+        int rc;
+    };
+    const row rows[] = {
+        {true, 9, nullptr, ESRCH},       {false, -1, nullptr, EINVAL},
+        {false, 3, &wild, EINVAL},       {false, SCHED_FIFO, nullptr, ENOTSUP},
+        {false, SCHED_RR, &wild, ENOTSUP}, {false, SCHED_OTHER, nullptr, EINVAL},
+        {false, SCHED_OTHER, &wild, EINVAL}, {false, SCHED_OTHER, &fine, 0},
+    };
+    for (const row &r : rows) {
+        INFO("stale " << r.stale_handle << ", policy " << r.policy << ", param "
+                      << (r.param ? r.param->sched_priority : -1));
+        CHECK(pthread_setschedparam(r.stale_handle ? stale : parked.thread, r.policy, r.param) ==
+              r.rc);
+    }
+    CHECK(read_priority(parked.thread) == 1);
+}
+
+TEST_CASE("getschedparam checks the handle before its pointers") {
+    parked_thread parked;
+    pthread_t stale = parked.thread;
+    stale.reuse_count += 1;
+    int policy = 0;
+    sched_param param = {0};
+    CHECK(pthread_getschedparam(stale, nullptr, nullptr) == ESRCH);
+    CHECK(pthread_getschedparam(pthread_t{nullptr, 0}, &policy, &param) == ESRCH);
+    CHECK(pthread_getschedparam(parked.thread, nullptr, &param) == EINVAL);
+    CHECK(pthread_getschedparam(parked.thread, &policy, nullptr) == EINVAL);
+}
+
+TEST_CASE("a handle whose record was recycled is ESRCH for both scheduling calls") {
+    pthread_t thread;
+    REQUIRE(pthread_create(&thread, nullptr, return_arg, nullptr) == 0);
+    REQUIRE(pthread_join(thread, nullptr) == 0);
+    // The record is back in the pool (and may serve another thread next).
+    parked_thread reuser;
+    sched_param param = {1};
+    int policy = 0;
+    CHECK(pthread_setschedparam(thread, SCHED_OTHER, &param) == ESRCH);
+    CHECK(pthread_getschedparam(thread, &policy, &param) == ESRCH);
+    CHECK(read_priority(reuser.thread) == 0);
+}
+
+TEST_CASE("the main thread's implicit record starts with its Windows priority") {
+    // Only works while the main thread is at its default level, which is what the
+    // test runner leaves it at.
+    CHECK(read_priority(pthread_self()) == GetThreadPriority(GetCurrentThread()));
+}
+
+TEST_CASE("the sched_ calls return their values or -1 with errno") {
+    struct row {
+        const char *call;
+        int (*run)();
+        int result;
+        int error;  // errno after a -1
+    };
+    static const row rows[] = {
+        {"max(SCHED_OTHER)", [] { return sched_get_priority_max(SCHED_OTHER); }, 15, 0},
+        {"max(SCHED_FIFO)", [] { return sched_get_priority_max(SCHED_FIFO); }, 15, 0},
+        {"max(SCHED_RR)", [] { return sched_get_priority_max(SCHED_RR); }, 15, 0},
+        {"max(3)", [] { return sched_get_priority_max(3); }, -1, EINVAL},
+        {"max(-1)", [] { return sched_get_priority_max(-1); }, -1, EINVAL},
+        {"min(SCHED_OTHER)", [] { return sched_get_priority_min(SCHED_OTHER); }, -15, 0},
+        {"min(SCHED_RR)", [] { return sched_get_priority_min(SCHED_RR); }, -15, 0},
+        {"min(3)", [] { return sched_get_priority_min(3); }, -1, EINVAL},
+        {"min(-1)", [] { return sched_get_priority_min(-1); }, -1, EINVAL},
+        {"setscheduler(0, OTHER)", [] { return sched_setscheduler(0, SCHED_OTHER, nullptr); }, 0, 0},
+        {"setscheduler(own, OTHER)",
+         [] { return sched_setscheduler((int)GetCurrentProcessId(), SCHED_OTHER, nullptr); }, 0, 0},
+        {"setscheduler(0, FIFO)", [] { return sched_setscheduler(0, SCHED_FIFO, nullptr); }, -1,
+         ENOSYS},
+        {"setscheduler(0, 3)", [] { return sched_setscheduler(0, 3, nullptr); }, -1, ENOSYS},
+        {"setscheduler(0, -1)", [] { return sched_setscheduler(0, -1, nullptr); }, -1, ENOSYS},
+        // The process test comes before the policy.
+        {"setscheduler(none, FIFO)", [] { return sched_setscheduler(0x7FFFFFF1, SCHED_FIFO, nullptr); },
+         -1, ESRCH},
+        {"getscheduler(0)", [] { return sched_getscheduler(0); }, SCHED_OTHER, 0},
+        {"getscheduler(own)", [] { return sched_getscheduler((int)GetCurrentProcessId()); },
+         SCHED_OTHER, 0},
+        {"getscheduler(none)", [] { return sched_getscheduler(0x7FFFFFF1); }, -1, ESRCH},
+        {"yield", [] { return sched_yield(); }, 0, 0},
+    };
+    for (const row &r : rows) {
+        INFO(r.call);
+        errno = 0;
+        CHECK(r.run() == r.result);
+        if (r.result == -1) CHECK(errno == r.error);
+    }
+}
+
+TEST_CASE("the process test opens another process and closes it again") {
+    char path[MAX_PATH];
+    REQUIRE(GetModuleFileNameA(nullptr, path, sizeof path) > 0);
+    char command[MAX_PATH + 32];
+    snprintf(command, sizeof command, "\"%s\" --list-tests", path);
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child = {};
+    REQUIRE(CreateProcessA(nullptr, command, nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
+                           nullptr, &startup, &child));
+    long handles = zelk_testing_live(ZELK_LIVE_HANDLES);
+    zelk_testing_reset();
+    int got = sched_getscheduler((int)child.dwProcessId);
+    int set = sched_setscheduler((int)child.dwProcessId, SCHED_OTHER, nullptr);
+    long opened = zelk_testing_count(ZELK_OP_OpenProcess);
+    TerminateProcess(child.hProcess, 0);
+    WaitForSingleObject(child.hProcess, ZT_PATIENCE_MS);
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+    CHECK(got == SCHED_OTHER);
+    CHECK(set == 0);
+    CHECK(opened == 2);
+    CHECK(zelk_testing_live(ZELK_LIVE_HANDLES) == handles);
+}
