@@ -692,6 +692,7 @@ typedef void (*work_fn)(team *t, int index);
 // and ended its share; a leader may record its own window instead.
 struct team {
     int count;
+    work_fn warm;       // runs before the gate (first use of the primitive by this thread)
     work_fn work;
     void *ctx;
     long n;
@@ -722,6 +723,7 @@ static void team_fail(team *t, int error) {
 static unsigned __stdcall team_entry(void *arg) {
     team_slot *slot = (team_slot *)arg;
     team *t = slot->t;
+    if (t->warm) t->warm(t, slot->index);
     InterlockedIncrement(&t->ready);
     if (WaitForSingleObject(t->gate, 30000) != WAIT_OBJECT_0) {
         team_fail(t, -3);
@@ -746,9 +748,11 @@ static unsigned __stdcall team_entry(void *arg) {
 }
 
 // Runs count workers on work(t, i); fills the timing into r.
-static run_result team_run(team *t, int count, work_fn work, void *ctx, long n, double ops) {
+static run_result team_run(team *t, int count, work_fn work, void *ctx, long n, double ops,
+                           work_fn warm = nullptr) {
     run_result r = {0, ops, 0, 0, -1};
     t->count = count;
+    t->warm = warm;
     t->work = work;
     t->ctx = ctx;
     t->n = n;
@@ -879,6 +883,12 @@ static void counter_work(team *t, int index) {
 }
 
 template <class L>
+static void counter_warm(team *t, int) {
+    counter_ctx<L> *c = (counter_ctx<L> *)t->ctx;
+    if (c->lock.lock() == 0) c->lock.unlock();
+}
+
+template <class L>
 static run_result run_counter(void *ctx, long n) {
     counter_ctx<L> *c = (counter_ctx<L> *)ctx;
     c->counter = 0;
@@ -887,7 +897,8 @@ static run_result run_counter(void *ctx, long n) {
     int rc = c->lock.lock();
     if (rc == 0) rc = c->lock.unlock();
     if (rc) return done(0, 0, 1, rc);
-    run_result r = team_run(&g_team, c->threads, counter_work<L>, c, n, (double)n * c->threads);
+    run_result r = team_run(&g_team, c->threads, counter_work<L>, c, n, (double)n * c->threads,
+                            counter_warm<L>);
     if (!r.error && c->counter != (LONG)(n * c->threads)) r.error = -5;  // lost updates
     r.handoffs = (double)c->handoffs / ((double)n * c->threads);
     return r;
@@ -1123,6 +1134,17 @@ static void rw_work(team *t, int index) {
     }
 }
 
+// A thread's first write lock may set up what a cancellation point needs.
+template <class R>
+static void rw_warm(team *t, int index) {
+    rw_ctx<R> *c = (rw_ctx<R> *)t->ctx;
+    if (index < RW_READERS) {
+        if (c->rw.rdlock() == 0) c->rw.rdunlock();
+    } else {
+        if (c->rw.wrlock() == 0) c->rw.wrunlock();
+    }
+}
+
 template <class R>
 static run_result run_rw(void *ctx, long n) {
     rw_ctx<R> *c = (rw_ctx<R> *)ctx;
@@ -1130,7 +1152,7 @@ static run_result run_rw(void *ctx, long n) {
     c->torn = 0;
     if (n < RW_WRITE_EVERY) n = RW_WRITE_EVERY;
     double ops = (double)n * RW_READERS + (double)(n / RW_WRITE_EVERY);
-    run_result r = team_run(&g_team, RW_READERS + 1, rw_work<R>, c, n, ops);
+    run_result r = team_run(&g_team, RW_READERS + 1, rw_work<R>, c, n, ops, rw_warm<R>);
     if (!r.error && (c->torn || c->a != n / RW_WRITE_EVERY)) r.error = -5;
     return r;
 }

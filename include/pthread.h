@@ -296,15 +296,22 @@ ZELK_API zelk_cleanup_t *zelk_pop_cleanup(int execute);
  * pthread_cleanup_push opens a block holding the cleanup record and
  * pthread_cleanup_pop closes it: the two must pair up in one lexical scope.
  * Exit and cancellation unwind with longjmp, so handlers, not destructors,
- * are what runs when a thread leaves the frames between the two.
+ * are what runs when a thread leaves the frames between the two. A push that
+ * could not put its record on the stack (no thread record could be made) pops
+ * nothing, so that it never takes an outer record; its handler still runs
+ * when pthread_cleanup_pop asks for it.
  */
 #define pthread_cleanup_push(routine, arg)                                   \
     {                                                                        \
         zelk_cleanup_t zelk_cleanup_record_;                                 \
-        zelk_push_cleanup(&zelk_cleanup_record_, (routine), (void *)(arg));
+        int zelk_cleanup_pushed_ =                                           \
+            zelk_push_cleanup(&zelk_cleanup_record_, (routine), (void *)(arg)) == 0;
 
 #define pthread_cleanup_pop(execute)                                         \
-        (void)zelk_pop_cleanup(execute);                                     \
+        if (zelk_cleanup_pushed_)                                            \
+            (void)zelk_pop_cleanup(execute);                                 \
+        else if ((execute) && zelk_cleanup_record_.routine)                  \
+            zelk_cleanup_record_.routine(zelk_cleanup_record_.arg);          \
     }
 
 /* -------------------------------------------------------- cancellation */

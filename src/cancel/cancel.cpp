@@ -6,7 +6,8 @@
  * its cancel_event; the target acts on it at its next cancellation point. An
  * asynchronous request suspends the target, has the delivery routine chosen at
  * attach (zelk_register_cancellation: QueueUserAPCEx of QUSEREX.DLL, or
- * zelk_redirect_cancellation here) make it enter zelk_cancel_self, and resumes
+ * zelk_redirect_cancellation here) make it enter zelk_cancel_self, signals its
+ * cancel_event so that a blocking cancellation point lets go of it, and resumes
  * it. Either way the unwinding and the cleanup handlers run on the cancelled
  * thread itself, never on the requester.
  *
@@ -70,12 +71,14 @@ static bool zelk_cancel_waiting(zelk_thread_t *self) {
 // The built-in delivery. The target is suspended by the caller. Only the
 // instruction pointer moves: the target resumes inside zelk_cancel_self on its
 // own stack, at the depth where it was stopped, and unwinds from there.
+// Returns 0 once the target is redirected, non-zero when its context could not
+// be read: writing back a context that was never read would crash the target.
 DWORD WINAPI zelk_redirect_cancellation(PAPCFUNC routine, HANDLE thread, DWORD data) {
     (void)routine;
     (void)data;
     CONTEXT context{};
     context.ContextFlags = CONTEXT_CONTROL;
-    (void)zelk_os_GetThreadContext(thread, &context);
+    if (!zelk_os_GetThreadContext(thread, &context)) return 1;
     context.Eip = static_cast<DWORD>(reinterpret_cast<uintptr_t>(&zelk_cancel_self));
     (void)zelk_os_SetThreadContext(thread, &context);
     return 0;
@@ -172,15 +175,26 @@ int pthread_cancel(pthread_t thread) {
         return result;
     }
     if (zelk_os_WaitForSingleObject(handle, 0) == WAIT_TIMEOUT) {
-        target->state = ZELK_STATE_CANCELING;
-        target->cancel_state = PTHREAD_CANCEL_DISABLE;
-        (void)zelk_register_cancellation(reinterpret_cast<PAPCFUNC>(&zelk_cancel_self), handle, 0);
+        DWORD undelivered =
+            zelk_register_cancellation(reinterpret_cast<PAPCFUNC>(&zelk_cancel_self), handle, 0);
+        if (undelivered && zelk_register_cancellation == zelk_redirect_cancellation) {
+            // Not redirected: the request is not lost, it waits as a deferred one.
+            result = zelk_request_deferred(target);
+        } else {
+            target->state = ZELK_STATE_CANCELING;
+            target->cancel_state = PTHREAD_CANCEL_DISABLE;
+            // A target blocked in a kernel wait takes its new context only
+            // when the wait ends. Signalling the cancel event ends every
+            // cancelable wait (so every blocking cancellation point) at once;
+            // the target then leaves the wait into zelk_cancel_self.
+            (void)zelk_os_SetEvent(target->cancel_event);
+        }
     }
     (void)pthread_mutex_unlock(&target->cancel_lock);
     // Resumed in every case: a thread whose end could not be confirmed (a
     // failed wait) must not stay suspended for ever.
     (void)zelk_os_ResumeThread(handle);
-    return 0;
+    return result;
 }
 
 int zelk_get_exception_services_code(void) { return 0; }

@@ -67,6 +67,18 @@ void zelk_release_quserex(HMODULE module) {
     (void)zelk_os_FreeLibrary(module);
 }
 
+// Gives back the DLL references that attach kept.
+void zelk_release_modules() {
+    if (zelk_quserex_module) {
+        zelk_release_quserex(zelk_quserex_module);
+        zelk_quserex_module = nullptr;
+    }
+    if (zelk_kernel32_module) {
+        (void)zelk_os_FreeLibrary(zelk_kernel32_module);
+        zelk_kernel32_module = nullptr;
+    }
+}
+
 // Steps of attach that run on every call, attached already or not: count the
 // processors, choose the compare-exchange and the delivery routine, set the
 // feature bits.
@@ -80,12 +92,12 @@ void zelk_probe_machine() {
     else
         zelk_multiprocessor = 0;
 
-    // A second attach while attached probes again and takes fresh references;
-    // the ones taken by the earlier attach are given back once the new choice
-    // is in place, so exactly one reference per kept DLL is held at any time
-    // and process detach balances it.
-    HMODULE earlier_kernel32 = zelk_kernel32_module;
-    HMODULE earlier_quserex = zelk_quserex_module;
+    // A second attach while attached probes afresh: the references of the
+    // earlier attach are given back first (QUSEREX.DLL's Fini included), so
+    // that at most one reference per kept DLL is held and every Init is
+    // paired with one Fini. Attach runs while no other thread uses the
+    // library, so nothing calls through the routine pointers meanwhile.
+    zelk_release_modules();
 
     zelk_kernel32_module = zelk_os_LoadLibraryA("KERNEL32.DLL");
     FARPROC kernel_compare_exchange =
@@ -121,9 +133,6 @@ void zelk_probe_machine() {
         if (zelk_quserex_module) (void)zelk_os_FreeLibrary(zelk_quserex_module);
         zelk_quserex_module = nullptr;
     }
-
-    if (earlier_kernel32) (void)zelk_os_FreeLibrary(earlier_kernel32);
-    zelk_release_quserex(earlier_quserex);
 }
 
 // Makes the self key by hand: pthread_key_create cannot be used for it, since
@@ -239,7 +248,12 @@ int pthread_zelk_process_attach_np(void) {
 }
 
 int pthread_zelk_process_detach_np(void) {
-    if (!zelk_attached) return TRUE;
+    // An attach that failed has probed all the same: the references it took
+    // are given back here too, so that a failed DLL load leaves none behind.
+    if (!zelk_attached) {
+        zelk_release_modules();
+        return TRUE;
+    }
 
     if (zelk_self_key) {
         zelk_thread_t *record = static_cast<zelk_thread_t *>(zelk_slot_get(zelk_self_key->slot));
@@ -251,15 +265,7 @@ int pthread_zelk_process_detach_np(void) {
     }
 
     zelk_release_globals();
-
-    if (zelk_quserex_module) {
-        zelk_release_quserex(zelk_quserex_module);
-        zelk_quserex_module = nullptr;
-    }
-    if (zelk_kernel32_module) {
-        (void)zelk_os_FreeLibrary(zelk_kernel32_module);
-        zelk_kernel32_module = nullptr;
-    }
+    zelk_release_modules();
     return TRUE;
 }
 

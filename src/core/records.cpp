@@ -139,7 +139,13 @@ pthread_t pthread_self(void) {
     record->thread_handle = duplicate;
     record->priority = zelk_os_GetThreadPriority(duplicate);
 
-    (void)pthread_setspecific(zelk_self_key, record);
+    // A record that is not in the slot would never be found again: thread
+    // detach could not release it and the next call would make another. It
+    // goes back to the pool, and the caller gets the null handle.
+    if (pthread_setspecific(zelk_self_key, record) != 0) {
+        zelk_record_release(handle);
+        return zelk_null_handle;
+    }
     return handle;
 }
 

@@ -1,19 +1,33 @@
 // Testing build only: zelk_testing_global reads a process-wide word of the
-// library by name, for white-box checks of what no caller can observe. Reads
-// take no lock except the pool walk, which holds zelk_record_pool_lock.
+// library by name, for white-box checks of what no caller can observe. Plain
+// words are read without a lock; the pool walk holds zelk_record_pool_lock and
+// the condition-variable registry walk zelk_cond_registry_lock, each alone.
+// Like the counters of platform.cpp, these reads are the tests' own: they call
+// the critical-section routines directly, so that they never show in the
+// counts a test is measuring.
 #ifdef ZELK_TESTING
 #include "core/internal.h"
+#include "wait/cond.h"
 
 namespace {
 
 long zelk_pool_length() {
     if (!zelk_attached) return 0;
     long length = 0;
-    zelk_os_EnterCriticalSection(&zelk_record_pool_lock);
+    EnterCriticalSection(&zelk_record_pool_lock);
     for (zelk_thread_t *record = zelk_record_pool_head; record != ZELK_POOL_END;
          record = record->pool_next)
         ++length;
-    zelk_os_LeaveCriticalSection(&zelk_record_pool_lock);
+    LeaveCriticalSection(&zelk_record_pool_lock);
+    return length;
+}
+
+long zelk_cond_registry_length() {
+    if (!zelk_attached) return 0;
+    long length = 0;
+    EnterCriticalSection(&zelk_cond_registry_lock);
+    for (zelk_cond_t *record = zelk_cond_registry_head; record; record = record->next) ++length;
+    LeaveCriticalSection(&zelk_cond_registry_lock);
     return length;
 }
 
@@ -30,8 +44,7 @@ extern "C" long zelk_testing_global(const char *name) {
     if (zelk_named(name, "multiprocessor")) return zelk_multiprocessor;
     if (zelk_named(name, "features")) return static_cast<long>(zelk_features);
     if (zelk_named(name, "pool_length")) return zelk_pool_length();
-    // "cond_registry_length": the registry records are the condition-variable
-    // code's own; until their layout is shared the length is unknown.
+    if (zelk_named(name, "cond_registry_length")) return zelk_cond_registry_length();
     return -1;
 }
 #endif

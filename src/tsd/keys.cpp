@@ -136,8 +136,8 @@ void zelk_run_key_destructors(zelk_thread_t *thread) {
             // EBUSY: another thread holds the key lock. Lock order is key
             // before thread, so let go and try again. The key lock exists
             // wherever an association of the key does (pthread_key_delete
-            // removes every association before it destroys the lock), so any
-            // other failure is as passing, and is met the same way: the lists
+            // removes every association before it destroys the lock), so no
+            // other failure can last, and it is met the same way: the lists
             // are never changed without both locks. The cursor stays;
             // pthread_key_delete moves it past an association it removes
             // meanwhile.

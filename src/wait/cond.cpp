@@ -58,16 +58,17 @@ void zelk_cond_waiter_exit(void *argument) {
         return;
     }
     int left = record->unblock_count;
+    // A waiter that did not take a unit from the queue takes a spare one if
+    // there is one (posts are made under count_lock, so none is in flight).
+    // During a release that is the unit posted for its place; with no release
+    // in progress no unit is owed to anyone. Left in the queue, it would wake
+    // a thread that registers later.
+    bool took_spare = !args->woken && sem_trywait(&record->wait_queue) == 0;
     if (left != 0) {
         // One of the places of the release in progress, woken or not.
         record->unblock_count = left - 1;
-        if (!args->woken && sem_trywait(&record->wait_queue) == 0) {
-            // The release posted a unit for this place (posts are made under
-            // count_lock) and no blocked thread holds it: left in the queue it
-            // would wake a thread that registers after this release. Taking
-            // it means this waiter was released after all.
-            if (*args->result == ETIMEDOUT) *args->result = 0;
-        }
+        // Released after all.
+        if (took_spare && *args->result == ETIMEDOUT) *args->result = 0;
     } else if (++record->gone_count == ZELK_COND_GONE_LIMIT) {
         // blocked_count grows under the gate alone, so the fold closes it.
         if (zelk_sem_wait_plain(&record->entry_gate) != 0) {

@@ -6,7 +6,7 @@
 # first.
 #
 #   -DBUILD_DIR=<library build> -DWORK_DIR=<scratch> -DCONSUMER_DIR=<consumer project>
-#   -DC_COMPILER=<cc> -DGENERATOR=<generator> [-DTOOLCHAIN_FILE=<file>]
+#   -DC_COMPILER=<cc> [-DC_COMPILER_ARGS=<target and flags, joined with |>] -DGENERATOR=<generator> [-DTOOLCHAIN_FILE=<file>]
 #   [-DEMULATOR=<wrapper>] [-DPKG_CONFIG=<pkg-config>] [-DBUILD_TYPE=<config>]
 cmake_minimum_required(VERSION 3.20)
 
@@ -35,6 +35,7 @@ function(zelk_run_consumer exe first_name)
   endif()
 endfunction()
 
+string(REPLACE "|" ";" C_COMPILER_ARGS "${C_COMPILER_ARGS}")
 if(NOT BUILD_TYPE)
   set(BUILD_TYPE Release)
 endif()
@@ -121,7 +122,7 @@ else()
       math(EXPR i "${first} - 1")
       list(GET names ${i} name)
       set(exe ${out_dir}/${variant}-${first}.exe)
-      zelk_run("compiling ${exe}" ${C_COMPILER} -std=c99 -Wall -Wextra -Werror ${cflags}
+      zelk_run("compiling ${exe}" ${C_COMPILER} ${C_COMPILER_ARGS} -std=c99 -Wall -Wextra -Werror ${cflags}
                -DZELK_CONSUMER_FIRST=${first} ${CONSUMER_DIR}/consumer.c -o ${exe} ${libs})
       zelk_run_consumer(${exe} ${name})
     endforeach()

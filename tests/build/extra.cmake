@@ -108,7 +108,6 @@ endforeach()
 # --------------------------------------------------- install and consume
 
 find_program(ZELK_PKG_CONFIG NAMES pkg-config pkgconf)
-get_property(zelk_multi_config GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
 set(zelk_consume_args
   -DBUILD_DIR=${CMAKE_BINARY_DIR}
   -DWORK_DIR=${CMAKE_BINARY_DIR}/ecosystem-check
@@ -117,6 +116,16 @@ set(zelk_consume_args
   "-DGENERATOR=${CMAKE_GENERATOR}"
   -DBUILD_TYPE=$<CONFIG>
   "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}")
+# The compiler alone, as a pkg-config user calls it: with the target and flags
+# that the toolchain gives CMake (clang needs its --target and --sysroot).
+set(zelk_cc_args "")
+if(CMAKE_C_COMPILER_TARGET)
+  list(APPEND zelk_cc_args --target=${CMAKE_C_COMPILER_TARGET})
+endif()
+separate_arguments(zelk_cc_flags NATIVE_COMMAND "${CMAKE_C_FLAGS} ${CMAKE_EXE_LINKER_FLAGS}")
+list(APPEND zelk_cc_args ${zelk_cc_flags})
+list(JOIN zelk_cc_args "|" zelk_cc_args)
+list(APPEND zelk_consume_args "-DC_COMPILER_ARGS=${zelk_cc_args}")
 if(CMAKE_TOOLCHAIN_FILE)
   get_filename_component(zelk_toolchain ${CMAKE_TOOLCHAIN_FILE} ABSOLUTE BASE_DIR ${CMAKE_BINARY_DIR})
   list(APPEND zelk_consume_args -DTOOLCHAIN_FILE=${zelk_toolchain})

@@ -19,6 +19,7 @@ LONG quserex_counter(const char *name) {
 }
 
 struct spinner {
+    HANDLE never;  // set: block in a cancelable wait on it rather than spin
     volatile LONG ready, stop;
     volatile LONG handler_runs;
     DWORD thread_id, handler_thread_id;
@@ -30,14 +31,17 @@ void note_handler(void *arg) {
     InterlockedIncrement(&s->handler_runs);
 }
 
-void *spin_without_cancellation_points(void *arg) {
+void *spin_or_block(void *arg) {
     spinner *s = static_cast<spinner *>(arg);
     s->thread_id = GetCurrentThreadId();
     pthread_cleanup_push(note_handler, s);
     pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
     InterlockedExchange(&s->ready, 1);
-    while (!s->stop) {
-    }
+    if (s->never)
+        pthreadCancelableTimedWait(s->never, 60000);
+    else
+        while (!s->stop) {
+        }
     pthread_cleanup_pop(0);
     return reinterpret_cast<void *>(7);
 }
@@ -48,11 +52,15 @@ TEST_CASE("with QUSEREX.DLL present an asynchronous cancel goes through QueueUse
     LONG runs_before = quserex_counter("QueueUserAPCEx_Runs");
     REQUIRE(calls_before >= 0);
 
+    bool blocked = GENERATE(false, true);
+    INFO((blocked ? "blocked in a cancelable wait" : "spinning"));
     spinner s;
     memset(&s, 0, sizeof s);
+    if (blocked) s.never = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     pthread_t thread;
-    REQUIRE(pthread_create(&thread, nullptr, spin_without_cancellation_points, &s) == 0);
+    REQUIRE(pthread_create(&thread, nullptr, spin_or_block, &s) == 0);
     REQUIRE(zt_wait_for_flag(&s.ready));
+    if (blocked) Sleep(50);  // let it enter the wait
 
     zt_call_window calls;
     CHECK(pthread_cancel(thread) == 0);
@@ -64,7 +72,10 @@ TEST_CASE("with QUSEREX.DLL present an asynchronous cancel goes through QueueUse
     CHECK(quserex_counter("QueueUserAPCEx_Calls") == calls_before + 1);
 
     bool ended = zt_thread_ended(thread);
-    if (!ended) InterlockedExchange(&s.stop, 1);
+    if (!ended) {
+        InterlockedExchange(&s.stop, 1);
+        if (blocked) SetEvent(s.never);
+    }
     CHECK(ended);
     void *value = nullptr;
     REQUIRE(zt_thread_ended(thread));
@@ -74,6 +85,7 @@ TEST_CASE("with QUSEREX.DLL present an asynchronous cancel goes through QueueUse
     CHECK(s.handler_runs == 1);
     CHECK(s.handler_thread_id == s.thread_id);
     CHECK(s.handler_thread_id != GetCurrentThreadId());
+    if (s.never) CloseHandle(s.never);
 }
 
 }  // namespace

@@ -79,6 +79,16 @@ TEST_CASE("cancel state and type start enabled and deferred and change as the ta
     }
 }
 
+TEST_CASE("pthread_testcancel with nothing pending takes no lock and waits for nothing") {
+    (void)pthread_self();  // the main thread's record exists before the window
+    zt_call_window calls;
+    pthread_testcancel();
+    CHECK(zelk_testing_count_kind(ZELK_KIND_I) == 0);
+    CHECK(calls.count(ZELK_OP_EnterCriticalSection) == 0);
+    CHECK(calls.count(ZELK_OP_WaitForSingleObject) == 0);
+    CHECK(calls.count(ZELK_OP_WaitForMultipleObjects) == 0);
+}
+
 // ------------------------------------------------ deferred request, in order
 
 struct ordered {
@@ -359,6 +369,7 @@ TEST_CASE("a deferred cancel ends a thread blocked in a long cancelable wait, de
 // ------------------------------------------------ asynchronous, built in
 
 struct spinner {
+    HANDLE never;  // set: block in a cancelable wait on it rather than spin
     volatile LONG ready, stop;
     volatile LONG handler_runs;
     DWORD thread_id, handler_thread_id;
@@ -370,25 +381,32 @@ void note_spinner_handler(void *arg) {
     InterlockedIncrement(&s->handler_runs);
 }
 
-void *spin_without_cancellation_points(void *arg) {
+void *spin_or_block(void *arg) {
     spinner *s = static_cast<spinner *>(arg);
     s->thread_id = GetCurrentThreadId();
     pthread_cleanup_push(note_spinner_handler, s);
     pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
     InterlockedExchange(&s->ready, 1);
-    while (!s->stop) {
-    }
+    if (s->never)
+        pthreadCancelableTimedWait(s->never, 60000);
+    else
+        while (!s->stop) {
+        }
     pthread_cleanup_pop(0);
     return reinterpret_cast<void *>(7);
 }
 
-TEST_CASE("an asynchronous cancel ends a spinning thread through the built-in redirection, unwinding on that thread") {
+TEST_CASE("an asynchronous cancel ends a spinning or blocked thread through the built-in redirection, unwinding on that thread") {
     CHECK(pthread_zelk_test_features_np(ZELK_FEATURE_QUEUE_USER_APC_EX) == 0);
+    bool blocked = GENERATE(false, true);
+    INFO((blocked ? "blocked in a cancelable wait" : "spinning"));
     spinner s;
     memset(&s, 0, sizeof s);
+    if (blocked) s.never = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     pthread_t thread;
-    REQUIRE(pthread_create(&thread, nullptr, spin_without_cancellation_points, &s) == 0);
+    REQUIRE(pthread_create(&thread, nullptr, spin_or_block, &s) == 0);
     REQUIRE(zt_wait_for_flag(&s.ready));
+    if (blocked) Sleep(50);  // let it enter the wait
 
     zt_call_window calls;
     CHECK(pthread_cancel(thread) == 0);
@@ -398,7 +416,10 @@ TEST_CASE("an asynchronous cancel ends a spinning thread through the built-in re
     CHECK(calls.count(ZELK_OP_ResumeThread) == 1);
 
     bool ended = zt_thread_ended(thread);
-    if (!ended) InterlockedExchange(&s.stop, 1);
+    if (!ended) {
+        InterlockedExchange(&s.stop, 1);
+        if (blocked) SetEvent(s.never);
+    }
     CHECK(ended);
     void *value = nullptr;
     REQUIRE(ended_and_joined(thread, &value));
@@ -406,6 +427,66 @@ TEST_CASE("an asynchronous cancel ends a spinning thread through the built-in re
     CHECK(s.handler_runs == 1);
     CHECK(s.handler_thread_id == s.thread_id);
     CHECK(s.handler_thread_id != GetCurrentThreadId());
+    if (s.never) CloseHandle(s.never);
+}
+
+// ------------------------------------------------- failed platform calls
+
+struct looper {
+    int type;
+    volatile LONG ready, stop;
+};
+
+void *loop_through_testcancel(void *arg) {
+    looper *l = static_cast<looper *>(arg);
+    pthread_setcanceltype(l->type, nullptr);
+    InterlockedExchange(&l->ready, 1);
+    while (!l->stop) {
+        pthread_testcancel();
+        Sleep(1);
+    }
+    return nullptr;
+}
+
+TEST_CASE("a request whose signal, suspension or redirection fails stays pending and is taken at the next cancellation point") {
+    struct row {
+        const char *name;
+        int failing_op;
+        int type;
+        int result;
+    };
+    row r = GENERATE(row{"SetEvent fails on a deferred request", ZELK_OP_SetEvent,
+                         PTHREAD_CANCEL_DEFERRED, ESRCH},
+                     row{"SuspendThread fails on an asynchronous request", ZELK_OP_SuspendThread,
+                         PTHREAD_CANCEL_ASYNCHRONOUS, 0},
+                     row{"GetThreadContext fails on an asynchronous request",
+                         ZELK_OP_GetThreadContext, PTHREAD_CANCEL_ASYNCHRONOUS, 0});
+    INFO(r.name);
+    looper l;
+    memset(&l, 0, sizeof l);
+    l.type = r.type;
+    pthread_t thread;
+    REQUIRE(pthread_create(&thread, nullptr, loop_through_testcancel, &l) == 0);
+    REQUIRE(zt_wait_for_flag(&l.ready));
+
+    zt_call_window calls;
+    zelk_testing_fail_only_on_thread(GetCurrentThreadId());
+    zelk_testing_fail(r.failing_op, 1, 1);
+    int result = pthread_cancel(thread);
+    long failed = zelk_testing_failed();
+    long redirected = calls.count(ZELK_OP_SetThreadContext);
+    zelk_testing_reset();
+    zelk_testing_fail_only_on_thread(0);
+    CHECK(failed == 1);
+    CHECK(result == r.result);
+    CHECK(redirected == 0);  // no context is written that was not read from a suspended thread
+
+    bool ended = zt_thread_ended(thread);
+    if (!ended) InterlockedExchange(&l.stop, 1);
+    CHECK(ended);
+    void *value = nullptr;
+    REQUIRE(ended_and_joined(thread, &value));
+    CHECK(value == PTHREAD_CANCELED);
 }
 
 // ------------------------------------------------------------- self-cancel

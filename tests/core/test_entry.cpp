@@ -179,7 +179,12 @@ TEST_CASE("attach fails and leaves the library detached when a library key canno
         CHECK(zelk_testing_count(ZELK_OP_DeleteCriticalSection) == 6);
         // The machine was probed all the same.
         CHECK(global("features") == ZELK_FEATURE_KERNEL_COMPARE_EXCHANGE);
+        CHECK(zelk_testing_live(ZELK_LIVE_MODULES) == modules_before + 1);
         zelk_testing_reset();
+        // Detach gives back what the failed attach kept, as the unload of a
+        // DLL whose load failed does.
+        CHECK(pthread_zelk_process_detach_np() == TRUE);
+        CHECK(zelk_testing_live(ZELK_LIVE_MODULES) == modules_before);
 
         CHECK(pthread_zelk_process_attach_np() == TRUE);
         CHECK(global("attached") == 1);

@@ -177,6 +177,7 @@ unsigned __stdcall self_under_fault(void *argument) {
 TEST_CASE("pthread_self that cannot finish a record returns the null handle and loses nothing") {
     struct { int op; long pooled; } cases[] = {
         {ZELK_OP_DuplicateHandle, 1},  // record released back to the pool
+        {ZELK_OP_TlsSetValue, 1},      // not kept in the slot: released likewise
         {ZELK_OP_CreateEventA, 1},     // record recycled, count advanced
         {ZELK_OP_calloc, 0},           // no record was ever made
     };

@@ -8,6 +8,7 @@
 #include <catch2/catch.hpp>
 
 #include <iterator>
+#include <limits.h>
 
 #include "zelk_test.h"
 
@@ -182,6 +183,82 @@ TEST_CASE("a recursive mutex locked three times is released by the third unlock 
     CHECK(pthread_mutex_unlock(&mutex) == 0);
     CHECK(on_other_thread(JOB_TRYLOCK_RELEASE, &mutex) == 0);
     CHECK(pthread_mutex_unlock(&mutex) == EPERM);
+    CHECK(pthread_mutex_destroy(&mutex) == 0);
+}
+
+TEST_CASE("a recursive mutex refuses to count past INT_MAX holds") {
+    pthread_mutex_t mutex;
+    REQUIRE(init_kind(&mutex, PTHREAD_MUTEX_RECURSIVE) == 0);
+    REQUIRE(pthread_mutex_lock(&mutex) == 0);
+    zelk_mutex_t *record = static_cast<zelk_mutex_t *>(mutex);
+    record->hold_count = INT_MAX;  // as if locked INT_MAX times
+    CHECK(pthread_mutex_lock(&mutex) == EAGAIN);
+    CHECK(pthread_mutex_trylock(&mutex) == EAGAIN);
+    CHECK(record->hold_count == INT_MAX);
+    record->hold_count = 1;
+    CHECK(pthread_mutex_unlock(&mutex) == 0);
+    CHECK(pthread_mutex_destroy(&mutex) == 0);
+}
+
+namespace {
+
+// A foreign thread for which pthread_self can make no record.
+struct identityless {
+    pthread_mutex_t *mutex;
+    bool has_identity;
+    int lock, unlock, trylock, timedlock;
+};
+
+unsigned __stdcall identityless_main(void *argument) {
+    identityless *run = static_cast<identityless *>(argument);
+    zelk_testing_fail_only_on_thread(GetCurrentThreadId());
+    zelk_testing_fail(ZELK_OP_DuplicateHandle, 1, 1000);
+    run->has_identity = pthread_self().record != nullptr;
+    run->lock = pthread_mutex_lock(run->mutex);
+    run->unlock = pthread_mutex_unlock(run->mutex);
+    run->trylock = pthread_mutex_trylock(run->mutex);
+    if (run->trylock == 0) pthread_mutex_unlock(run->mutex);
+    struct timespec later = zt_deadline_in_ms(1000);
+    run->timedlock = pthread_mutex_timedlock(run->mutex, &later);
+    if (run->timedlock == 0) pthread_mutex_unlock(run->mutex);
+    zelk_testing_reset();
+    return 0;
+}
+
+}  // namespace
+
+TEST_CASE("a caller without an identity cannot take an owner-tracking mutex, but a normal one") {
+    struct row {
+        int kind;
+        int take;    // lock, try-lock and timed lock
+        int unlock;  // after the refused or granted lock
+    };
+    const row rows[] = {
+        {PTHREAD_MUTEX_NORMAL, 0, 0},
+        {PTHREAD_MUTEX_RECURSIVE, ENOMEM, EPERM},
+        {PTHREAD_MUTEX_ERRORCHECK, ENOMEM, EPERM},
+    };
+    const row r = GENERATE_REF(from_range(std::begin(rows), std::end(rows)));
+    CAPTURE(r.kind);
+    pthread_mutex_t mutex;
+    REQUIRE(init_kind(&mutex, r.kind) == 0);
+
+    identityless run = {&mutex, true, NOT_RUN, NOT_RUN, NOT_RUN, NOT_RUN};
+    HANDLE thread = zt_start_foreign_thread(identityless_main, &run);
+    REQUIRE(thread != nullptr);
+    bool ended = zt_wait(thread);
+    CloseHandle(thread);
+    zelk_testing_reset();
+    REQUIRE(ended);
+    REQUIRE_FALSE(run.has_identity);
+
+    CHECK(run.lock == r.take);
+    CHECK(run.unlock == r.unlock);
+    CHECK(run.trylock == r.take);
+    CHECK(run.timedlock == r.take);
+    CHECK(lock_word(mutex) == 0);  // a refusal leaves the mutex free
+    CHECK(pthread_mutex_trylock(&mutex) == 0);
+    CHECK(pthread_mutex_unlock(&mutex) == 0);
     CHECK(pthread_mutex_destroy(&mutex) == 0);
 }
 

@@ -491,3 +491,84 @@ TEST_CASE("an init that fails part-way releases what it made and leaves the hand
     CHECK(zelk_testing_live(ZELK_LIVE_MEMORY) == memory_before);
     CHECK(zelk_testing_live(ZELK_LIVE_HANDLES) == handles_before);
 }
+
+namespace {
+
+// Readers and writers hammering one lock; each checks on entry what else is
+// inside, so a lapse of exclusion shows as a count.
+struct hammer_state {
+    pthread_rwlock_t lock;
+    HANDLE gate;
+    volatile LONG readers_in;
+    volatile LONG writers_in;
+    volatile LONG violations;
+    volatile LONG errors;
+    volatile LONG writes;
+};
+hammer_state *the_hammer = nullptr;
+constexpr int hammer_rounds = 1500;
+
+unsigned __stdcall hammer_reader(void *) {
+    hammer_state *h = the_hammer;
+    WaitForSingleObject(h->gate, ZT_PATIENCE_MS);
+    for (int round = 0; round < hammer_rounds; ++round) {
+        int result = (round % 3 == 0) ? pthread_rwlock_tryrdlock(&h->lock)
+                                      : pthread_rwlock_rdlock(&h->lock);
+        if (result == EBUSY) continue;
+        if (result != 0) {
+            InterlockedIncrement(&h->errors);
+            continue;
+        }
+        InterlockedIncrement(&h->readers_in);
+        if (InterlockedExchangeAdd(&h->writers_in, 0) != 0) InterlockedIncrement(&h->violations);
+        InterlockedDecrement(&h->readers_in);
+        if (pthread_rwlock_unlock(&h->lock) != 0) InterlockedIncrement(&h->errors);
+    }
+    return 0;
+}
+
+unsigned __stdcall hammer_writer(void *) {
+    hammer_state *h = the_hammer;
+    WaitForSingleObject(h->gate, ZT_PATIENCE_MS);
+    for (int round = 0; round < hammer_rounds / 5; ++round) {
+        int result = (round % 2 == 0) ? pthread_rwlock_wrlock(&h->lock)
+                                      : pthread_rwlock_trywrlock(&h->lock);
+        if (result == EBUSY) continue;
+        if (result != 0) {
+            InterlockedIncrement(&h->errors);
+            continue;
+        }
+        if (InterlockedIncrement(&h->writers_in) != 1 ||
+            InterlockedExchangeAdd(&h->readers_in, 0) != 0) {
+            InterlockedIncrement(&h->violations);
+        }
+        InterlockedIncrement(&h->writes);
+        InterlockedDecrement(&h->writers_in);
+        if (pthread_rwlock_unlock(&h->lock) != 0) InterlockedIncrement(&h->errors);
+    }
+    return 0;
+}
+
+}  // namespace
+
+TEST_CASE("readers and writers hammering one lock never find a writer beside anyone") {
+    hammer_state hammer = {};
+    REQUIRE(pthread_rwlock_init(&hammer.lock, nullptr) == 0);
+    hammer.gate = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    the_hammer = &hammer;
+
+    HANDLE threads[6];
+    for (int i = 0; i < 6; ++i) {
+        threads[i] = zt_start_foreign_thread(i < 4 ? hammer_reader : hammer_writer, nullptr);
+    }
+    SetEvent(hammer.gate);
+    REQUIRE(WaitForMultipleObjects(6, threads, TRUE, 60000) == WAIT_OBJECT_0);
+    for (HANDLE thread : threads) CloseHandle(thread);
+    CloseHandle(hammer.gate);
+
+    CHECK(hammer.violations == 0);
+    CHECK(hammer.errors == 0);
+    CHECK(hammer.writes > 0);
+    CHECK(record_of(hammer.lock)->reader_count == record_of(hammer.lock)->released_count);
+    CHECK(pthread_rwlock_destroy(&hammer.lock) == 0);
+}

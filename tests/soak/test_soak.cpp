@@ -76,11 +76,14 @@ TEST_CASE("a million lock and unlock cycles per primitive leave nothing behind",
     pthread_mutex_t errorcheck = ZELK_ERRORCHECK_MUTEX_INITIALIZER;
     pthread_spinlock_t spin = ZELK_SPINLOCK_INITIALIZER;
     pthread_rwlock_t rwlock = PTHREAD_RWLOCK_INITIALIZER;
+    usage before = {};
     sem_t sem;
     REQUIRE(sem_init(&sem, 0, 0) == 0);
-    usage before = measure();
     long failures = 0;
-    for (int i = 0; i < 1000000; ++i) {
+    // First use makes the records of the statically initialised objects: that is
+    // not growth, so it happens before the first reading.
+    for (int i = 0; i < 1000001; ++i) {
+        if (i == 1) before = measure();
         failures += pthread_mutex_lock(&normal) | pthread_mutex_unlock(&normal);
         failures += pthread_mutex_lock(&recursive) | pthread_mutex_unlock(&recursive);
         failures += pthread_mutex_lock(&errorcheck) | pthread_mutex_unlock(&errorcheck);

@@ -32,6 +32,11 @@ void *look_around(void *arg) {
 
 void *return_arg(void *arg) { return arg; }
 
+void *wait_for(void *event) {
+    WaitForSingleObject(event, ZT_PATIENCE_MS);
+    return nullptr;
+}
+
 int mapped(int priority) {
     if (priority > -15 && priority < -2) return -2;
     if (priority > 2 && priority < 15) return 2;
@@ -199,14 +204,8 @@ TEST_CASE("a detached thread's record is released by the thread's own end") {
     attr_guard a;
     REQUIRE(pthread_attr_setdetachstate(&a.attr, PTHREAD_CREATE_DETACHED) == 0);
     HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    struct waiter {
-        static void *body(void *event) {
-            WaitForSingleObject(event, ZT_PATIENCE_MS);
-            return nullptr;
-        }
-    };
     pthread_t thread;
-    REQUIRE(pthread_create(&thread, &a.attr, waiter::body, go) == 0);
+    REQUIRE(pthread_create(&thread, &a.attr, wait_for, go) == 0);
     CHECK(pthread_join(thread, nullptr) == EINVAL);
     CHECK(pthread_kill(thread, 0) == 0);
     SetEvent(go);
@@ -224,8 +223,19 @@ TEST_CASE("after the first cycle, creating and ending a thread allocates no new 
         zelk_testing_reset();
         pthread_t thread;
         if (use_detached) {
-            REQUIRE(pthread_create(&thread, &detached.attr, return_arg, nullptr) == 0);
-            REQUIRE(becomes_stale(thread));
+            // The record turns stale before its thread detach has finished
+            // (the record's mutexes are destroyed after it is pooled), so the
+            // cycle ends only once the Windows thread has.
+            HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+            REQUIRE(pthread_create(&thread, &detached.attr, wait_for, go) == 0);
+            HANDLE own = GetCurrentProcess(), ended = nullptr;
+            REQUIRE(DuplicateHandle(own, (HANDLE)pthread_getw32threadhandle_np(thread), own, &ended,
+                                    SYNCHRONIZE, FALSE, 0));
+            SetEvent(go);
+            CHECK(becomes_stale(thread));
+            CHECK(zt_wait(ended));
+            CloseHandle(ended);
+            CloseHandle(go);
         } else {
             REQUIRE(pthread_create(&thread, nullptr, return_arg, nullptr) == 0);
             REQUIRE(pthread_join(thread, nullptr) == 0);

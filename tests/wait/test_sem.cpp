@@ -266,7 +266,7 @@ TEST_CASE("producers and consumers on two semaphores take every item exactly onc
     };
     auto consumer = [](void *argument) -> void * {
         shop *p = static_cast<shop *>(argument);
-        for (int i = 0; i < ITEMS / SIDES + 1; i++) {
+        for (;;) {
             struct timespec deadline = zt_deadline_in_ms(ZT_PATIENCE_MS);
             if (sem_timedwait(&p->full_slots, &deadline) != 0) return nullptr;
             if (sem_wait(&p->guard)) InterlockedIncrement(&p->errors);

@@ -1,0 +1,456 @@
+// Condition variables: releases, the entry gate, gone waiters, destroy,
+// cancellation, the static initialiser and the clock-change handler.
+#include <catch2/catch.hpp>
+
+#include "wait_test.h"
+
+#include "wait/cond.h"
+#include "locks/mutex.h"
+
+namespace {
+
+struct cond_waiter {
+    pthread_cond_t *cond;
+    pthread_mutex_t *mutex;
+    long long timeout_ms;  // 0: no deadline
+    volatile LONG rc = 12345;
+    volatile LONG unlock_rc = 12345;
+    volatile LONG done = 0;
+};
+
+void *cond_wait_on(void *argument) {
+    cond_waiter *w = static_cast<cond_waiter *>(argument);
+    pthread_mutex_lock(w->mutex);
+    int rc;
+    if (w->timeout_ms != 0) {
+        struct timespec deadline = zt_deadline_in_ms(w->timeout_ms);
+        rc = pthread_cond_timedwait(w->cond, w->mutex, &deadline);
+    } else {
+        rc = pthread_cond_wait(w->cond, w->mutex);
+    }
+    InterlockedExchange(&w->rc, rc);
+    InterlockedExchange(&w->unlock_rc, pthread_mutex_unlock(w->mutex));
+    InterlockedExchange(&w->done, 1);
+    return nullptr;
+}
+
+long read_int(volatile int *field) { return InterlockedExchangeAdd(reinterpret_cast<volatile LONG *>(field), 0); }
+
+// Waits until the record counts `waiters` registered threads blocked on its queue.
+bool waiting_on(zelk_cond_t *record, long waiters) {
+    return zt_until([record] { return read_int(&record->blocked_count) - read_int(&record->gone_count); },
+                    waiters) &&
+           zt_sem_waiters(&record->wait_queue, waiters);
+}
+
+}  // namespace
+
+TEST_CASE("signal and broadcast with no waiter touch only the count lock and wake no later waiter") {
+    pthread_cond_t cond;
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    REQUIRE(pthread_cond_init(&cond, nullptr) == 0);
+    zelk_cond_t *record = cond;
+    REQUIRE(pthread_mutex_lock(&mutex) == 0);
+    {
+        zt_call_window calls;
+        CHECK(pthread_cond_signal(&cond) == 0);
+        CHECK(pthread_cond_broadcast(&cond) == 0);
+        CHECK(calls.kernel() == 0);
+        CHECK(calls.count(ZELK_OP_ReleaseSemaphore) == 0);
+    }
+    CHECK(zt_sem_value(&record->entry_gate) == 1);
+    struct timespec soon = zt_deadline_in_ms(30);
+    CHECK(pthread_cond_timedwait(&cond, &mutex, &soon) == ETIMEDOUT);
+    CHECK(pthread_mutex_unlock(&mutex) == 0);
+    CHECK(pthread_cond_destroy(&cond) == 0);
+    CHECK(cond == nullptr);
+    CHECK(pthread_mutex_destroy(&mutex) == 0);
+}
+
+TEST_CASE("bad handles, a missing deadline and process-shared attributes are refused") {
+    pthread_cond_t cond = nullptr;
+    pthread_mutex_t mutex = ZELK_ERRORCHECK_MUTEX_INITIALIZER;
+    struct timespec now = zt_deadline_in_ms(0);
+    CHECK(pthread_cond_init(nullptr, nullptr) == EINVAL);
+    CHECK(pthread_cond_signal(&cond) == EINVAL);
+    CHECK(pthread_cond_broadcast(&cond) == EINVAL);
+    CHECK(pthread_cond_wait(&cond, &mutex) == EINVAL);
+    CHECK(pthread_cond_timedwait(&cond, &mutex, &now) == EINVAL);
+    CHECK(pthread_cond_destroy(&cond) == EINVAL);
+    CHECK(pthread_cond_destroy(nullptr) == EINVAL);
+    CHECK(pthread_cond_signal(nullptr) == EINVAL);
+
+    // No deadline: refused before the mutex is looked at (it is not even locked).
+    REQUIRE(pthread_cond_init(&cond, nullptr) == 0);
+    CHECK(pthread_cond_timedwait(&cond, &mutex, nullptr) == EINVAL);
+    CHECK(pthread_mutex_trylock(&mutex) == 0);
+    CHECK(pthread_mutex_unlock(&mutex) == 0);
+    CHECK(pthread_cond_destroy(&cond) == 0);
+
+    pthread_condattr_t attr;
+    REQUIRE(pthread_condattr_init(&attr) == 0);
+    REQUIRE(pthread_condattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0);
+    cond = reinterpret_cast<pthread_cond_t>(0x1234);
+    CHECK(pthread_cond_init(&cond, &attr) == ENOSYS);
+    CHECK(cond == nullptr);
+    REQUIRE(pthread_condattr_setpshared(&attr, PTHREAD_PROCESS_PRIVATE) == 0);
+    CHECK(pthread_cond_init(&cond, &attr) == 0);
+    CHECK(pthread_cond_destroy(&cond) == 0);
+    CHECK(pthread_condattr_destroy(&attr) == 0);
+    CHECK(pthread_mutex_destroy(&mutex) == 0);
+}
+
+TEST_CASE("the static initialiser gets a record on the first wait only") {
+    pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+    CHECK(pthread_cond_signal(&cond) == 0);
+    CHECK(pthread_cond_broadcast(&cond) == 0);
+    CHECK(cond == PTHREAD_COND_INITIALIZER);
+    CHECK(pthread_cond_destroy(&cond) == 0);
+    CHECK(cond == nullptr);
+    CHECK(pthread_cond_destroy(&cond) == EINVAL);
+
+    pthread_cond_t older, lazy = PTHREAD_COND_INITIALIZER, newer;
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    REQUIRE(pthread_cond_init(&older, nullptr) == 0);
+    REQUIRE(pthread_mutex_lock(&mutex) == 0);
+    struct timespec now = zt_deadline_in_ms(0);
+    CHECK(pthread_cond_timedwait(&lazy, &mutex, &now) == ETIMEDOUT);
+    REQUIRE(pthread_mutex_unlock(&mutex) == 0);
+    REQUIRE(lazy != PTHREAD_COND_INITIALIZER);
+    REQUIRE(lazy != nullptr);
+    REQUIRE(pthread_cond_init(&newer, nullptr) == 0);
+    // The registry runs oldest to newest.
+    CHECK(older->next == lazy);
+    CHECK(lazy->prev == older);
+    CHECK(lazy->next == newer);
+    CHECK(pthread_cond_destroy(&lazy) == 0);
+    CHECK(older->next == newer);
+    CHECK(newer->prev == older);
+    CHECK(pthread_cond_destroy(&older) == 0);
+    CHECK(pthread_cond_destroy(&newer) == 0);
+    CHECK(pthread_mutex_destroy(&mutex) == 0);
+}
+
+TEST_CASE("a waiter that times out or fails to unlock leaves with the mutex locked and destroy possible") {
+    bool unlock_fails = GENERATE(false, true);
+    pthread_cond_t cond;
+    pthread_mutex_t mutex = ZELK_ERRORCHECK_MUTEX_INITIALIZER;
+    REQUIRE(pthread_cond_init(&cond, nullptr) == 0);
+    zelk_cond_t *record = cond;
+    struct timespec past = zt_deadline_in_ms(-10);
+    if (unlock_fails) {
+        REQUIRE(pthread_mutex_trylock(&mutex) == 0);  // makes the record
+        REQUIRE(pthread_mutex_unlock(&mutex) == 0);
+        CHECK(pthread_cond_timedwait(&cond, &mutex, &past) == EPERM);
+    } else {
+        REQUIRE(pthread_mutex_lock(&mutex) == 0);
+        CHECK(pthread_cond_timedwait(&cond, &mutex, &past) == ETIMEDOUT);
+    }
+    CHECK(pthread_mutex_unlock(&mutex) == 0);  // error-checking: held by this thread
+    CHECK(record->gone_count == 1);
+    CHECK(record->blocked_count == 1);
+    CHECK(record->unblock_count == 0);
+    CHECK(zt_sem_value(&record->wait_queue) == 0);
+    CHECK(pthread_cond_destroy(&cond) == 0);
+    CHECK(pthread_mutex_destroy(&mutex) == 0);
+}
+
+TEST_CASE("destroy while a thread waits is busy and changes nothing, and after its timeout it succeeds") {
+    pthread_cond_t cond;
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    REQUIRE(pthread_cond_init(&cond, nullptr) == 0);
+    zelk_cond_t *record = cond;
+    cond_waiter w{&cond, &mutex, 500};
+    pthread_t thread;
+    REQUIRE(pthread_create(&thread, nullptr, cond_wait_on, &w) == 0);
+    REQUIRE(waiting_on(record, 1));
+    CHECK(pthread_cond_destroy(&cond) == EBUSY);
+    CHECK(cond == record);
+    CHECK(zt_sem_value(&record->entry_gate) == 1);
+    CHECK(pthread_mutex_trylock(&record->count_lock) == 0);
+    CHECK(pthread_mutex_unlock(&record->count_lock) == 0);
+    REQUIRE(zt_join(thread));
+    CHECK(w.rc == ETIMEDOUT);
+    CHECK(w.unlock_rc == 0);
+    CHECK(pthread_cond_destroy(&cond) == 0);
+    CHECK(cond == nullptr);
+    CHECK(pthread_mutex_destroy(&mutex) == 0);
+}
+
+TEST_CASE("a broadcast releases the three counted waiters with one post, and a fourth arriving meanwhile waits for the next release") {
+    pthread_cond_t cond;
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    REQUIRE(pthread_cond_init(&cond, nullptr) == 0);
+    zelk_cond_t *record = cond;
+    bool release_held = false;
+    for (int attempt = 0; attempt < 5 && !release_held; attempt++) {
+        cond_waiter three[3] = {{&cond, &mutex, 0}, {&cond, &mutex, 0}, {&cond, &mutex, 0}};
+        pthread_t threads[3];
+        for (int i = 0; i < 3; i++) REQUIRE(pthread_create(&threads[i], nullptr, cond_wait_on, &three[i]) == 0);
+        REQUIRE(waiting_on(record, 3));
+
+        long releases;
+        {
+            zt_call_window calls;
+            REQUIRE(pthread_cond_broadcast(&cond) == 0);
+            // Keep the release in progress: leaving waiters need the count lock.
+            REQUIRE(pthread_mutex_lock(&record->count_lock) == 0);
+            releases = calls.count(ZELK_OP_ReleaseSemaphore);
+        }
+        CHECK(releases == 1);
+        release_held = record->unblock_count > 0;
+        cond_waiter fourth{&cond, &mutex, 0};
+        pthread_t late;
+        if (release_held) {
+            CHECK(zt_sem_value(&record->entry_gate) == 0);
+            REQUIRE(pthread_create(&late, nullptr, cond_wait_on, &fourth) == 0);
+            REQUIRE(zt_sem_waiters(&record->entry_gate, 1));  // held at the closed gate
+        }
+        REQUIRE(pthread_mutex_unlock(&record->count_lock) == 0);
+        for (auto &t : threads) REQUIRE(zt_join(t));
+        for (auto &w : three) CHECK(w.rc == 0);
+        if (!release_held) continue;
+
+        // The fourth registers once the gate reopens and is not woken by the
+        // broadcast's units.
+        REQUIRE(waiting_on(record, 1));
+        CHECK(fourth.done == 0);
+        CHECK(record->unblock_count == 0);
+        REQUIRE(pthread_cond_signal(&cond) == 0);
+        REQUIRE(zt_join(late));
+        CHECK(fourth.rc == 0);
+    }
+    CHECK(release_held);
+    CHECK(zt_sem_value(&record->wait_queue) == 0);
+    CHECK(pthread_cond_destroy(&cond) == 0);
+    CHECK(pthread_mutex_destroy(&mutex) == 0);
+}
+
+TEST_CASE("a failed post leaves the release undone and the next one works") {
+    pthread_cond_t cond;
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    REQUIRE(pthread_cond_init(&cond, nullptr) == 0);
+    zelk_cond_t *record = cond;
+    cond_waiter w{&cond, &mutex, 0};
+    pthread_t thread;
+    REQUIRE(pthread_create(&thread, nullptr, cond_wait_on, &w) == 0);
+    REQUIRE(waiting_on(record, 1));
+    zelk_testing_reset();
+    zelk_testing_fail(ZELK_OP_ReleaseSemaphore, 1, 1);
+    int failed = pthread_cond_broadcast(&cond);
+    zelk_testing_reset();
+    CHECK(failed == EINVAL);
+    CHECK(record->unblock_count == 0);
+    CHECK(record->blocked_count == 1);
+    CHECK(zt_sem_value(&record->entry_gate) == 1);
+    CHECK(zt_sem_value(&record->wait_queue) == -1);
+    CHECK(w.done == 0);
+    CHECK(pthread_cond_broadcast(&cond) == 0);
+    REQUIRE(zt_join(thread));
+    CHECK(w.rc == 0);
+    CHECK(pthread_cond_destroy(&cond) == 0);
+    CHECK(pthread_mutex_destroy(&mutex) == 0);
+}
+
+namespace {
+
+struct cancelled_waiter {
+    pthread_cond_t *cond;
+    pthread_mutex_t *mutex;
+    volatile LONG handler_unlock_rc = 12345;
+    volatile LONG ready = 0;
+};
+
+void record_mutex_held(void *argument) {
+    cancelled_waiter *c = static_cast<cancelled_waiter *>(argument);
+    // Error-checking: the unlock succeeds only for the thread holding the mutex.
+    InterlockedExchange(&c->handler_unlock_rc, pthread_mutex_unlock(c->mutex));
+}
+
+void *wait_to_be_cancelled(void *argument) {
+    cancelled_waiter *c = static_cast<cancelled_waiter *>(argument);
+    pthread_mutex_lock(c->mutex);
+    pthread_cleanup_push(record_mutex_held, c);
+    InterlockedExchange(&c->ready, 1);
+    pthread_cond_wait(c->cond, c->mutex);
+    pthread_cleanup_pop(0);
+    return nullptr;
+}
+
+}  // namespace
+
+TEST_CASE("a waiter cancelled while blocked runs its cleanup handlers with the mutex held") {
+    pthread_cond_t cond;
+    pthread_mutex_t mutex = ZELK_ERRORCHECK_MUTEX_INITIALIZER;
+    REQUIRE(pthread_cond_init(&cond, nullptr) == 0);
+    zelk_cond_t *record = cond;
+    cancelled_waiter c{&cond, &mutex};
+    pthread_t thread;
+    REQUIRE(pthread_create(&thread, nullptr, wait_to_be_cancelled, &c) == 0);
+    REQUIRE(waiting_on(record, 1));
+    REQUIRE(pthread_cancel(thread) == 0);
+    void *status = nullptr;
+    REQUIRE(zt_join(thread, &status));
+    CHECK(status == PTHREAD_CANCELED);
+    CHECK(c.handler_unlock_rc == 0);
+    CHECK(record->gone_count == 1);
+    CHECK(zt_sem_value(&record->wait_queue) == 0);
+    CHECK(pthread_cond_destroy(&cond) == 0);
+    CHECK(pthread_mutex_destroy(&mutex) == 0);
+}
+
+TEST_CASE("the gone count folds into the blocked count at its limit") {
+    pthread_cond_t cond;
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    REQUIRE(pthread_cond_init(&cond, nullptr) == 0);
+    zelk_cond_t *record = cond;
+    // As if ZELK_COND_GONE_LIMIT - 1 waiters had left with no release, and
+    // two more are still waiting.
+    record->blocked_count = ZELK_COND_GONE_LIMIT - 1 + 2;
+    record->gone_count = ZELK_COND_GONE_LIMIT - 1;
+    REQUIRE(pthread_mutex_lock(&mutex) == 0);
+    struct timespec past = zt_deadline_in_ms(-10);
+    CHECK(pthread_cond_timedwait(&cond, &mutex, &past) == ETIMEDOUT);
+    REQUIRE(pthread_mutex_unlock(&mutex) == 0);
+    CHECK(record->gone_count == 0);
+    CHECK(record->blocked_count == 2);
+    CHECK(zt_sem_value(&record->entry_gate) == 1);
+    CHECK(pthread_cond_destroy(&cond) == EBUSY);
+    record->blocked_count = 0;
+    CHECK(pthread_cond_destroy(&cond) == 0);
+    CHECK(pthread_mutex_destroy(&mutex) == 0);
+}
+
+TEST_CASE("the clock-change handler broadcasts every condition variable") {
+    CHECK(pthread_timechange_handler_np(nullptr) == nullptr);  // none exists
+    constexpr int N = 3;
+    pthread_cond_t conds[N];
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    cond_waiter waiters[N] = {{&conds[0], &mutex, 0}, {&conds[1], &mutex, 0}, {&conds[2], &mutex, 0}};
+    pthread_t threads[N];
+    for (auto &c : conds) REQUIRE(pthread_cond_init(&c, nullptr) == 0);
+    for (int i = 0; i < N; i++) REQUIRE(pthread_create(&threads[i], nullptr, cond_wait_on, &waiters[i]) == 0);
+    for (auto &c : conds) REQUIRE(waiting_on(c, 1));
+    CHECK(pthread_timechange_handler_np(nullptr) == nullptr);
+    for (auto &t : threads) REQUIRE(zt_join(t));
+    for (auto &w : waiters) CHECK(w.rc == 0);
+    for (auto &c : conds) CHECK(pthread_cond_destroy(&c) == 0);
+    CHECK(pthread_mutex_destroy(&mutex) == 0);
+}
+
+namespace {
+
+struct signaller {
+    pthread_cond_t *cond;
+    volatile LONG rc = 12345;
+};
+
+void *signal_once(void *argument) {
+    signaller *s = static_cast<signaller *>(argument);
+    InterlockedExchange(&s->rc, pthread_cond_signal(s->cond));
+    return nullptr;
+}
+
+}  // namespace
+
+TEST_CASE("a waiter that times out while a signal counts it takes the signal's unit") {
+    pthread_cond_t cond;
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    REQUIRE(pthread_cond_init(&cond, nullptr) == 0);
+    zelk_cond_t *record = cond;
+    cond_waiter w{&cond, &mutex, 300};
+    signaller s{&cond};
+    pthread_t waiter_thread, signal_thread;
+    REQUIRE(pthread_create(&waiter_thread, nullptr, cond_wait_on, &w) == 0);
+    REQUIRE(waiting_on(record, 1));
+
+    // The signal queues on the count lock first; the waiter's deadline passes
+    // and its exit handler queues behind it. The signal then counts a waiter
+    // that has already left the queue's semaphore.
+    REQUIRE(pthread_mutex_lock(&record->count_lock) == 0);
+    REQUIRE(pthread_create(&signal_thread, nullptr, signal_once, &s) == 0);
+    zelk_mutex_t *count_lock = record->count_lock;
+    bool signal_queued = zt_until([count_lock] { return (long)InterlockedExchangeAdd(&count_lock->lock_word, 0); }, -1);
+    bool waiter_timed_out = zt_sem_waiters(&record->wait_queue, 0);
+    Sleep(20);
+    REQUIRE(pthread_mutex_unlock(&record->count_lock) == 0);
+    REQUIRE(signal_queued);
+    REQUIRE(waiter_timed_out);
+    REQUIRE(zt_join(signal_thread));
+    REQUIRE(zt_join(waiter_thread));
+
+    CHECK(s.rc == 0);
+    CHECK(w.rc == 0);  // released by the signal after all
+    CHECK(w.unlock_rc == 0);
+    // No unit is left to wake a waiter that comes later.
+    CHECK(zt_sem_value(&record->wait_queue) == 0);
+    CHECK(record->unblock_count == 0);
+    CHECK(record->blocked_count == record->gone_count);
+    CHECK(zt_sem_value(&record->entry_gate) == 1);
+    CHECK(pthread_cond_destroy(&cond) == 0);
+    CHECK(pthread_mutex_destroy(&mutex) == 0);
+}
+
+TEST_CASE("producers and consumers on a condition variable take every item exactly once") {
+    constexpr int ITEMS = 300, SLOTS = 3, SIDES = 3;
+    struct shop {
+        pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+        pthread_cond_t not_full = PTHREAD_COND_INITIALIZER;
+        pthread_cond_t not_empty = PTHREAD_COND_INITIALIZER;
+        int ring[SLOTS];
+        int count = 0, head = 0;
+        int produced = 0;
+        int taken[ITEMS] = {};
+        volatile LONG errors = 0;
+    } s;
+    auto producer = [](void *argument) -> void * {
+        shop *p = static_cast<shop *>(argument);
+        pthread_mutex_lock(&p->mutex);
+        while (p->produced < ITEMS) {
+            if (p->count == SLOTS) {
+                struct timespec deadline = zt_deadline_in_ms(ZT_PATIENCE_MS);
+                if (pthread_cond_timedwait(&p->not_full, &p->mutex, &deadline)) InterlockedIncrement(&p->errors);
+                continue;
+            }
+            p->ring[(p->head + p->count++) % SLOTS] = p->produced++;
+            pthread_cond_signal(&p->not_empty);
+        }
+        pthread_mutex_unlock(&p->mutex);
+        return nullptr;
+    };
+    auto consumer = [](void *argument) -> void * {
+        shop *p = static_cast<shop *>(argument);
+        pthread_mutex_lock(&p->mutex);
+        for (;;) {
+            if (p->count == 0) {
+                if (p->produced == ITEMS) break;
+                struct timespec deadline = zt_deadline_in_ms(ZT_PATIENCE_MS);
+                if (pthread_cond_timedwait(&p->not_empty, &p->mutex, &deadline)) {
+                    InterlockedIncrement(&p->errors);
+                    break;
+                }
+                continue;
+            }
+            p->taken[p->ring[p->head]]++;
+            p->head = (p->head + 1) % SLOTS;
+            p->count--;
+            pthread_cond_signal(&p->not_full);
+            // The last item: nobody else will signal the other consumers.
+            if (p->count == 0 && p->produced == ITEMS) pthread_cond_broadcast(&p->not_empty);
+        }
+        pthread_mutex_unlock(&p->mutex);
+        return nullptr;
+    };
+    pthread_t producers[SIDES], consumers[SIDES];
+    for (auto &t : consumers) REQUIRE(pthread_create(&t, nullptr, consumer, &s) == 0);
+    for (auto &t : producers) REQUIRE(pthread_create(&t, nullptr, producer, &s) == 0);
+    for (auto &t : producers) REQUIRE(zt_join(t));
+    for (auto &t : consumers) REQUIRE(zt_join(t));
+    CHECK(s.errors == 0);
+    int wrong = 0;
+    for (int count : s.taken) wrong += count != 1;
+    CHECK(wrong == 0);
+    CHECK(pthread_cond_destroy(&s.not_full) == 0);
+    CHECK(pthread_cond_destroy(&s.not_empty) == 0);
+    CHECK(pthread_mutex_destroy(&s.mutex) == 0);
+}
