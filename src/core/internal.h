@@ -165,6 +165,7 @@ int zelk_cancelable_wait(HANDLE handle, DWORD timeout_ms);
 
 // ---------------------------------------------- waiting primitives (src/wait)
 
+// Not a cancellation point; 0, or -1 with errno like the sem_ functions.
 int zelk_sem_wait_plain(sem_t *sem);
 
 struct zelk_cond_t_;

@@ -183,3 +183,89 @@ TEST_CASE("an implicit record survives each of its platform calls failing") {
     printf("implicit record sweep: %ld fault points\n", points);
     CHECK(points > 0);
 }
+
+namespace {
+
+void *give_back(void *arg) { return arg; }
+void ignore_value(void *) {}
+
+// What the library holds while it is detached: the baseline that a failed or a
+// successful attach followed by a detach must come back to.
+struct holdings {
+    long memory, handles, modules;
+};
+
+holdings held_now() {
+    return {zelk_testing_live(ZELK_LIVE_MEMORY), zelk_testing_live(ZELK_LIVE_HANDLES),
+            zelk_testing_live(ZELK_LIVE_MODULES)};
+}
+
+// Uses every layer that attach builds: the caller's record, both library keys
+// (a key with a destructor, a cleanup handler), a mutex made lazily, a thread.
+bool library_works() {
+    pthread_t self = pthread_self();
+    if (self.record == nullptr) return false;
+    pthread_key_t key;
+    if (pthread_key_create(&key, ignore_value) != 0) return false;
+    bool works = pthread_setspecific(key, &key) == 0 && pthread_getspecific(key) == &key;
+    pthread_setspecific(key, nullptr);
+    works = pthread_key_delete(key) == 0 && works;
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    works = pthread_mutex_lock(&mutex) == 0 && pthread_mutex_unlock(&mutex) == 0 &&
+            pthread_mutex_destroy(&mutex) == 0 && works;
+    volatile LONG handled = 0;
+    pthread_cleanup_push([](void *flag) { InterlockedIncrement((volatile LONG *)flag); },
+                         (void *)&handled);
+    pthread_cleanup_pop(1);
+    works = handled == 1 && works;
+    pthread_t thread;
+    void *result = nullptr;
+    if (pthread_create(&thread, nullptr, give_back, &mutex) != 0) return false;
+    works = zt_thread_ended(thread) && pthread_join(thread, &result) == 0 && result == &mutex &&
+            works;
+    return works;
+}
+
+}  // namespace
+
+TEST_CASE("process attach survives each of its platform calls failing, and a later attach works") {
+    REQUIRE(library_works());
+    long points = 0, refused = 0;
+    for (int op = 0; op < ZELK_OP_COUNT; ++op) {
+        if (releases(op)) continue;
+        for (long nth = 1; nth <= 64; ++nth) {
+            REQUIRE(pthread_zelk_process_detach_np() == TRUE);
+            REQUIRE(zelk_testing_global("attached") == 0);
+            holdings detached = held_now();
+
+            zelk_testing_reset();
+            zelk_testing_fail_only_on_thread(GetCurrentThreadId());
+            zelk_testing_fail(op, nth, 1);
+            int rc = pthread_zelk_process_attach_np();
+            long failed = zelk_testing_failed();
+            zelk_testing_reset();
+            long attached = zelk_testing_global("attached");
+            INFO("call " << nth << " of " << zelk_testing_op_name(op) << " failed, result " << rc);
+            // Attached and TRUE, or detached and FALSE: never a half-built library.
+            CHECK(((rc == TRUE && attached == 1) || (rc == FALSE && attached == 0)));
+            if (failed != 0) {
+                ++points;
+                if (rc == FALSE) ++refused;
+            }
+
+            // Detach gives back everything either attach took, failed or not.
+            CHECK(pthread_zelk_process_detach_np() == TRUE);
+            holdings after = held_now();
+            CHECK(after.memory == detached.memory);
+            CHECK(after.handles == detached.handles);
+            CHECK(after.modules == detached.modules);
+
+            REQUIRE(pthread_zelk_process_attach_np() == TRUE);
+            CHECK(library_works());
+            if (failed == 0) break;  // attach makes fewer than nth calls of this operation
+        }
+    }
+    printf("attach sweep: %ld fault points, %ld refused attaches\n", points, refused);
+    CHECK(points > 0);
+    CHECK(refused > 0);
+}

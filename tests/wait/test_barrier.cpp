@@ -138,3 +138,28 @@ TEST_CASE("destroying a barrier while a thread waits on it is busy and leaves it
     CHECK(pthread_barrier_destroy(&barrier) == 0);
     CHECK(barrier == nullptr);
 }
+
+TEST_CASE("the last arrival is the serial thread and may destroy the barrier at once") {
+    constexpr int N = 4;
+    long memory = zelk_testing_live(ZELK_LIVE_MEMORY);
+    int not_serial = 0, destroy_failed = 0, waiter_errors = 0;
+    for (int round = 0; round < 20; round++) {
+        pthread_barrier_t barrier;
+        REQUIRE(pthread_barrier_init(&barrier, nullptr, N) == 0);
+        zelk_barrier_t *record = barrier;
+        blocked_arrival arrivals[N - 1] = {{&barrier}, {&barrier}, {&barrier}};
+        pthread_t threads[N - 1];
+        for (int i = 0; i < N - 1; i++) REQUIRE(pthread_create(&threads[i], nullptr, arrive, &arrivals[i]) == 0);
+        REQUIRE(zt_sem_waiters(&record->phase_sems[0], N - 1));
+        not_serial += pthread_barrier_wait(&barrier) != PTHREAD_BARRIER_SERIAL_THREAD;
+        destroy_failed += pthread_barrier_destroy(&barrier) != 0;
+        for (int i = 0; i < N - 1; i++) {
+            REQUIRE(zt_join(threads[i]));
+            waiter_errors += arrivals[i].rc != 0;
+        }
+    }
+    CHECK(not_serial == 0);
+    CHECK(destroy_failed == 0);
+    CHECK(waiter_errors == 0);
+    CHECK(zelk_testing_live(ZELK_LIVE_MEMORY) == memory);
+}

@@ -299,6 +299,55 @@ TEST_CASE("a waiter cancelled while blocked runs its cleanup handlers with the m
     CHECK(pthread_mutex_destroy(&mutex) == 0);
 }
 
+namespace {
+
+struct self_cancelled_destroy {
+    pthread_cond_t *cond;
+    volatile LONG destroy_rc = 12345;
+};
+
+void *destroy_with_cancel_pending(void *argument) {
+    self_cancelled_destroy *d = static_cast<self_cancelled_destroy *>(argument);
+    pthread_cancel(pthread_self());
+    InterlockedExchange(&d->destroy_rc, pthread_cond_destroy(d->cond));
+    pthread_testcancel();
+    return nullptr;
+}
+
+struct registry_user {
+    volatile LONG rc = 12345;
+};
+
+void *init_and_destroy(void *argument) {
+    registry_user *u = static_cast<registry_user *>(argument);
+    pthread_cond_t cond;
+    int rc = pthread_cond_init(&cond, nullptr);
+    if (rc == 0) rc = pthread_cond_destroy(&cond);
+    InterlockedExchange(&u->rc, rc);
+    return nullptr;
+}
+
+}  // namespace
+
+TEST_CASE("destroy is not a cancellation point and never leaves the registry locked") {
+    pthread_cond_t cond;
+    REQUIRE(pthread_cond_init(&cond, nullptr) == 0);
+    self_cancelled_destroy d{&cond};
+    pthread_t thread;
+    REQUIRE(pthread_create(&thread, nullptr, destroy_with_cancel_pending, &d) == 0);
+    void *status = nullptr;
+    REQUIRE(zt_join(thread, &status));
+    CHECK(status == PTHREAD_CANCELED);  // at the testcancel after destroy
+    CHECK(d.destroy_rc == 0);
+    CHECK(cond == nullptr);
+    // Another thread can still take the registry lock.
+    registry_user u;
+    pthread_t user;
+    REQUIRE(pthread_create(&user, nullptr, init_and_destroy, &u) == 0);
+    REQUIRE(zt_join(user));
+    CHECK(u.rc == 0);
+}
+
 TEST_CASE("the gone count folds into the blocked count at its limit") {
     pthread_cond_t cond;
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
