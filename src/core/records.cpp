@@ -137,7 +137,10 @@ pthread_t pthread_self(void) {
         return zelk_null_handle;
     }
     record->thread_handle = duplicate;
-    record->priority = zelk_os_GetThreadPriority(duplicate);
+    // A priority that cannot be read leaves the normal one, rather than the
+    // error value, in the record.
+    int priority = zelk_os_GetThreadPriority(duplicate);
+    if (priority != THREAD_PRIORITY_ERROR_RETURN) record->priority = priority;
 
     // A record that is not in the slot would never be found again: thread
     // detach could not release it and the next call would make another. It

@@ -198,3 +198,44 @@ TEST_CASE("pthread_self that cannot finish a record returns the null handle and 
         CHECK(run.retried.reuse_count == (c.pooled ? 1u : 0u));
     }
 }
+
+namespace {
+
+void *return_at_once(void *) { return nullptr; }
+
+}  // namespace
+
+TEST_CASE("an ended joinable thread keeps its record until joined; a detached one releases its own") {
+    zt_pool_drain drain;
+    REQUIRE(drain.emptied);
+
+    pthread_t joinable;
+    REQUIRE(pthread_create(&joinable, nullptr, &return_at_once, nullptr) == 0);
+    REQUIRE(zt_thread_ended(joinable));
+    zelk_thread_t *record = zelk_record_of(joinable);
+    CHECK(record->state == ZELK_STATE_LAST);
+    CHECK(record->pool_next == nullptr);  // out of the pool
+    CHECK(zt_pool_length() == 0);
+    CHECK(pthread_kill(joinable, 0) == 0);  // the handle still names it
+    REQUIRE(pthread_join(joinable, nullptr) == 0);
+    CHECK(pthread_kill(joinable, 0) == ESRCH);
+    CHECK(zt_pool_length() == 1);
+
+    pthread_attr_t attr;
+    REQUIRE(pthread_attr_init(&attr) == 0);
+    REQUIRE(pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0);
+    pthread_t detached;
+    REQUIRE(pthread_create(&detached, &attr, &return_at_once, nullptr) == 0);
+    CHECK(pthread_attr_destroy(&attr) == 0);
+    // The joined record is taken again, its count advanced.
+    CHECK(detached.record == joinable.record);
+    CHECK(detached.reuse_count == joinable.reuse_count + 1);
+    // Its own thread detach puts it back in the pool.
+    bool released = false;
+    for (int waited = 0; waited < 10000 && !released; ++waited) {
+        released = zt_pool_length() == 1;
+        if (!released) Sleep(1);
+    }
+    CHECK(released);
+    CHECK(pthread_kill(detached, 0) == ESRCH);
+}

@@ -141,7 +141,7 @@ TEST_CASE("destroying a barrier while a thread waits on it is busy and leaves it
 
 TEST_CASE("the last arrival is the serial thread and may destroy the barrier at once") {
     constexpr int N = 4;
-    long memory = zelk_testing_live(ZELK_LIVE_MEMORY);
+    long memory = 0;  // measured after the first round, which makes the thread records
     int not_serial = 0, destroy_failed = 0, waiter_errors = 0;
     for (int round = 0; round < 20; round++) {
         pthread_barrier_t barrier;
@@ -157,6 +157,7 @@ TEST_CASE("the last arrival is the serial thread and may destroy the barrier at 
             REQUIRE(zt_join(threads[i]));
             waiter_errors += arrivals[i].rc != 0;
         }
+        if (round == 0) memory = zelk_testing_live(ZELK_LIVE_MEMORY);
     }
     CHECK(not_serial == 0);
     CHECK(destroy_failed == 0);
