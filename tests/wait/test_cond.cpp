@@ -177,50 +177,94 @@ TEST_CASE("destroy while a thread waits is busy and changes nothing, and after i
     CHECK(pthread_mutex_destroy(&mutex) == 0);
 }
 
-TEST_CASE("a broadcast releases the three counted waiters with one post, and a fourth arriving meanwhile waits for the next release") {
+namespace {
+
+struct broadcaster {
+    pthread_cond_t *cond;
+    volatile LONG rc = 12345;
+};
+
+void *broadcast_once(void *argument) {
+    broadcaster *b = static_cast<broadcaster *>(argument);
+    InterlockedExchange(&b->rc, pthread_cond_broadcast(b->cond));
+    return nullptr;
+}
+
+long lock_word(pthread_mutex_t *mutex) {
+    return InterlockedExchangeAdd(&(*mutex)->lock_word, 0);
+}
+
+}  // namespace
+
+TEST_CASE("a broadcast wakes every counted waiter with one ReleaseSemaphore") {
+    constexpr int N = 5;
     pthread_cond_t cond;
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     REQUIRE(pthread_cond_init(&cond, nullptr) == 0);
     zelk_cond_t *record = cond;
-    bool release_held = false;
-    for (int attempt = 0; attempt < 5 && !release_held; attempt++) {
-        cond_waiter three[3] = {{&cond, &mutex, 0}, {&cond, &mutex, 0}, {&cond, &mutex, 0}};
-        pthread_t threads[3];
-        for (int i = 0; i < 3; i++) REQUIRE(pthread_create(&threads[i], nullptr, cond_wait_on, &three[i]) == 0);
-        REQUIRE(waiting_on(record, 3));
-
-        long releases;
-        {
-            zt_call_window calls;
-            REQUIRE(pthread_cond_broadcast(&cond) == 0);
-            // Keep the release in progress: leaving waiters need the count lock.
-            REQUIRE(pthread_mutex_lock(&record->count_lock) == 0);
-            releases = calls.count(ZELK_OP_ReleaseSemaphore);
-        }
-        CHECK(releases == 1);
-        release_held = record->unblock_count > 0;
-        cond_waiter fourth{&cond, &mutex, 0};
-        pthread_t late;
-        if (release_held) {
-            CHECK(zt_sem_value(&record->entry_gate) == 0);
-            REQUIRE(pthread_create(&late, nullptr, cond_wait_on, &fourth) == 0);
-            REQUIRE(zt_sem_waiters(&record->entry_gate, 1));  // held at the closed gate
-        }
-        REQUIRE(pthread_mutex_unlock(&record->count_lock) == 0);
-        for (auto &t : threads) REQUIRE(zt_join(t));
-        for (auto &w : three) CHECK(w.rc == 0);
-        if (!release_held) continue;
-
-        // The fourth registers once the gate reopens and is not woken by the
-        // broadcast's units.
-        REQUIRE(waiting_on(record, 1));
-        CHECK(fourth.done == 0);
-        CHECK(record->unblock_count == 0);
-        REQUIRE(pthread_cond_signal(&cond) == 0);
-        REQUIRE(zt_join(late));
-        CHECK(fourth.rc == 0);
+    cond_waiter waiters[N];
+    pthread_t threads[N];
+    for (int i = 0; i < N; i++) {
+        waiters[i].cond = &cond;
+        waiters[i].mutex = &mutex;
+        waiters[i].timeout_ms = 0;
+        REQUIRE(pthread_create(&threads[i], nullptr, cond_wait_on, &waiters[i]) == 0);
     }
-    CHECK(release_held);
+    REQUIRE(waiting_on(record, N));
+    long releases;
+    {
+        // Counts are process-wide: the woken waiters may add mutex waits, but
+        // no semaphore releases (nobody waits at the gate they reopen).
+        zt_call_window calls;
+        REQUIRE(pthread_cond_broadcast(&cond) == 0);
+        releases = calls.count(ZELK_OP_ReleaseSemaphore);
+    }
+    for (auto &t : threads) REQUIRE(zt_join(t));
+    CHECK(releases == 1);
+    for (auto &w : waiters) CHECK(w.rc == 0);
+    CHECK(pthread_cond_destroy(&cond) == 0);
+    CHECK(pthread_mutex_destroy(&mutex) == 0);
+}
+
+TEST_CASE("a thread that starts to wait during a broadcast is held at the gate and not woken by it") {
+    pthread_cond_t cond;
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    REQUIRE(pthread_cond_init(&cond, nullptr) == 0);
+    zelk_cond_t *record = cond;
+    cond_waiter three[3] = {{&cond, &mutex, 0}, {&cond, &mutex, 0}, {&cond, &mutex, 0}};
+    pthread_t threads[3];
+    for (int i = 0; i < 3; i++) REQUIRE(pthread_create(&threads[i], nullptr, cond_wait_on, &three[i]) == 0);
+    REQUIRE(waiting_on(record, 3));
+
+    // Stop the broadcast between closing the gate and posting: it posts
+    // under the wait queue's own lock, held here.
+    zelk_sem_t *queue = record->wait_queue;
+    REQUIRE(pthread_mutex_lock(&queue->lock) == 0);
+    broadcaster b{&cond};
+    pthread_t broadcast_thread;
+    REQUIRE(pthread_create(&broadcast_thread, nullptr, broadcast_once, &b) == 0);
+    bool broadcast_posting = zt_until([queue] { return lock_word(&queue->lock); }, -1);
+    bool gate_closed = zt_until([record] { return (long)record->unblock_count; }, 3);
+    cond_waiter fourth{&cond, &mutex, 0};
+    pthread_t late;
+    REQUIRE(pthread_create(&late, nullptr, cond_wait_on, &fourth) == 0);
+    bool fourth_at_gate = zt_sem_waiters(&record->entry_gate, 1);
+    REQUIRE(pthread_mutex_unlock(&queue->lock) == 0);
+    REQUIRE(broadcast_posting);
+    REQUIRE(gate_closed);
+    CHECK(fourth_at_gate);
+
+    REQUIRE(zt_join(broadcast_thread));
+    CHECK(b.rc == 0);
+    for (auto &t : threads) REQUIRE(zt_join(t));
+    for (auto &w : three) CHECK(w.rc == 0);
+    // The fourth registers once the gate reopens and waits for a release of its own.
+    REQUIRE(waiting_on(record, 1));
+    CHECK(fourth.done == 0);
+    CHECK(record->unblock_count == 0);
+    REQUIRE(pthread_cond_signal(&cond) == 0);
+    REQUIRE(zt_join(late));
+    CHECK(fourth.rc == 0);
     CHECK(zt_sem_value(&record->wait_queue) == 0);
     CHECK(pthread_cond_destroy(&cond) == 0);
     CHECK(pthread_mutex_destroy(&mutex) == 0);
