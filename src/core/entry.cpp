@@ -277,6 +277,14 @@ int pthread_zelk_thread_detach_np(void) {
     zelk_thread_t *record = static_cast<zelk_thread_t *>(zelk_slot_get(zelk_self_key->slot));
     if (!record) return TRUE;  // the thread never needed a record
 
+    // The thread has ended as far as its code is concerned: a cancel acted on
+    // in a destructor (a cancellation point there, or an asynchronous request)
+    // would unwind out of this entry point into the ended start wrapper. A
+    // request that comes now is only recorded.
+    (void)pthread_mutex_lock(&record->cancel_lock);
+    record->cancel_state = PTHREAD_CANCEL_DISABLE;
+    (void)pthread_mutex_unlock(&record->cancel_lock);
+
     zelk_run_key_destructors(record);
 
     (void)pthread_mutex_lock(&record->cancel_lock);

@@ -55,10 +55,14 @@ unsigned __stdcall zelk_thread_start(void *start_params) {
     switch (zelk_os_setjmp(record->jump_point)) {
     case 0: {
         void *result = start_routine(arg);
+        // Ending from here on: an asynchronous cancel must not jump back to
+        // the jump point while the run time and thread detach end the thread.
+        (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
         record->exit_status = result;
         zelk_os_endthreadex(zelk_exit_code(result));
     }
     case ZELK_UNWIND_EXIT:  // pthread_exit stored the value and ran the handlers
+        (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
         zelk_os_endthreadex(zelk_exit_code(record->exit_status));
     default:  // cancellation
         record->exit_status = PTHREAD_CANCELED;

@@ -27,6 +27,9 @@ void pthread_exit(void *value) {
     if (self->flags & ZELK_THREAD_IMPLICIT)
         zelk_os_endthreadex(static_cast<unsigned>(reinterpret_cast<uintptr_t>(value)));
 
+    // The handlers run with cancellation disabled, as for a cancel: acted on
+    // inside one, a cancel would unwind again and run that handler twice.
+    (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
     zelk_cleanup_pop_all(1);
     zelk_os_longjmp(self->jump_point, ZELK_UNWIND_EXIT);
 }

@@ -120,7 +120,9 @@ int zelk_cond_wait_until(pthread_cond_t *cond, pthread_mutex_t *mutex,
     int result = 0;
     zelk_cond_exit_args args = {mutex, record, &result, 0};
     zelk_cleanup_t cleanup;
-    zelk_push_cleanup(&cleanup, zelk_cond_waiter_exit, &args);
+    // A push that failed left the stack as it was: popping would take (and run)
+    // the caller's own record, so the handler is then run directly instead.
+    bool pushed = zelk_push_cleanup(&cleanup, zelk_cond_waiter_exit, &args) == 0;
     result = pthread_mutex_unlock(mutex);
     if (result == 0) {
         if (sem_timedwait(&record->wait_queue, deadline) == 0) {
@@ -129,7 +131,11 @@ int zelk_cond_wait_until(pthread_cond_t *cond, pthread_mutex_t *mutex,
             result = zelk_os_get_errno();
         }
     }
-    (void)zelk_pop_cleanup(1);
+    if (pushed) {
+        (void)zelk_pop_cleanup(1);
+    } else {
+        zelk_cond_waiter_exit(&args);
+    }
     return result;
 }
 

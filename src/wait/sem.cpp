@@ -192,9 +192,15 @@ int sem_wait(sem_t *sem) {
     if (value >= 0) return 0;
 
     zelk_cleanup_t cleanup;
-    zelk_push_cleanup(&cleanup, zelk_sem_wait_cleanup, record);
+    // A push that failed left the stack as it was: popping would take (and run)
+    // the caller's own record, so the handler is then run directly instead.
+    bool pushed = zelk_push_cleanup(&cleanup, zelk_sem_wait_cleanup, record) == 0;
     int result = pthreadCancelableWait(record->sem_handle);
-    (void)zelk_pop_cleanup(result);
+    if (pushed) {
+        (void)zelk_pop_cleanup(result);
+    } else if (result != 0) {
+        zelk_sem_wait_cleanup(record);
+    }
     return result == 0 ? 0 : zelk_sem_fail(result);
 }
 
@@ -214,9 +220,13 @@ int sem_timedwait(sem_t *sem, const struct timespec *abstime) {
 
     zelk_sem_timedwait_args args = {record, &result};
     zelk_cleanup_t cleanup;
-    zelk_push_cleanup(&cleanup, zelk_sem_timedwait_cleanup, &args);
+    bool pushed = zelk_push_cleanup(&cleanup, zelk_sem_timedwait_cleanup, &args) == 0;
     result = pthreadCancelableTimedWait(record->sem_handle, timeout_ms);
-    (void)zelk_pop_cleanup(result);
+    if (pushed) {
+        (void)zelk_pop_cleanup(result);
+    } else if (result != 0) {
+        zelk_sem_timedwait_cleanup(&args);
+    }
     return result == 0 ? 0 : zelk_sem_fail(result);
 }
 

@@ -19,10 +19,9 @@ if(NOT OBJDUMP)
   message(FATAL_ERROR "no objdump given (-DOBJDUMP=...)")
 endif()
 
-# Reads the import section of one binary into <prefix>_DLLS (upper-case names)
-# and, per DLL, <prefix>_<DLL>_ENTRIES: "ord:<n>" for an ordinal import, the
-# symbol name for a named one.
-function(zelk_read_imports file prefix)
+# Reads the objdump -p report of one binary into <out> as a list of lines
+# (semicolons in the text become commas so that they do not split a line).
+function(zelk_objdump_lines file out)
   execute_process(COMMAND ${OBJDUMP} -p ${file}
                   OUTPUT_VARIABLE text ERROR_VARIABLE err RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
@@ -31,6 +30,14 @@ function(zelk_read_imports file prefix)
   string(REPLACE "\r" "" text "${text}")
   string(REPLACE ";" "," text "${text}")
   string(REPLACE "\n" ";" lines "${text}")
+  set(${out} "${lines}" PARENT_SCOPE)
+endfunction()
+
+# Reads the import section of one binary into <prefix>_DLLS (upper-case names)
+# and, per DLL, <prefix>_<DLL>_ENTRIES: "ord:<n>" for an ordinal import, the
+# symbol name for a named one.
+function(zelk_read_imports file prefix)
+  zelk_objdump_lines(${file} lines)
   set(dlls "")
   set(current "")
   foreach(line IN LISTS lines)
@@ -54,14 +61,7 @@ endfunction()
 
 # Reads the names a DLL exports.
 function(zelk_read_exports file out)
-  execute_process(COMMAND ${OBJDUMP} -p ${file}
-                  OUTPUT_VARIABLE text ERROR_VARIABLE err RESULT_VARIABLE rc)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "${OBJDUMP} -p ${file} failed (${rc}): ${err}")
-  endif()
-  string(REPLACE "\r" "" text "${text}")
-  string(REPLACE ";" "," text "${text}")
-  string(REPLACE "\n" ";" lines "${text}")
+  zelk_objdump_lines(${file} lines)
   set(names "")
   set(inside FALSE)
   foreach(line IN LISTS lines)

@@ -3,9 +3,7 @@
 // delivers every asynchronous cancel through its QueueUserAPCEx.
 #include <catch2/catch.hpp>
 
-#include <string.h>
-
-#include "zelk_test.h"
+#include "cancel_test.h"
 
 namespace {
 
@@ -18,34 +16,6 @@ LONG quserex_counter(const char *name) {
     return counter ? counter() : -1;
 }
 
-struct spinner {
-    HANDLE never;  // set: block in a cancelable wait on it rather than spin
-    volatile LONG ready, stop;
-    volatile LONG handler_runs;
-    DWORD thread_id, handler_thread_id;
-};
-
-void note_handler(void *arg) {
-    spinner *s = static_cast<spinner *>(arg);
-    s->handler_thread_id = GetCurrentThreadId();
-    InterlockedIncrement(&s->handler_runs);
-}
-
-void *spin_or_block(void *arg) {
-    spinner *s = static_cast<spinner *>(arg);
-    s->thread_id = GetCurrentThreadId();
-    pthread_cleanup_push(note_handler, s);
-    pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
-    InterlockedExchange(&s->ready, 1);
-    if (s->never)
-        pthreadCancelableTimedWait(s->never, 60000);
-    else
-        while (!s->stop) {
-        }
-    pthread_cleanup_pop(0);
-    return reinterpret_cast<void *>(7);
-}
-
 TEST_CASE("with QUSEREX.DLL present an asynchronous cancel goes through QueueUserAPCEx and unwinds on the target") {
     REQUIRE(pthread_zelk_test_features_np(ZELK_FEATURE_QUEUE_USER_APC_EX) == 1);
     LONG calls_before = quserex_counter("QueueUserAPCEx_Calls");
@@ -54,13 +24,9 @@ TEST_CASE("with QUSEREX.DLL present an asynchronous cancel goes through QueueUse
 
     bool blocked = GENERATE(false, true);
     INFO((blocked ? "blocked in a cancelable wait" : "spinning"));
-    spinner s;
-    memset(&s, 0, sizeof s);
-    if (blocked) s.never = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    zt_spinner s;
     pthread_t thread;
-    REQUIRE(pthread_create(&thread, nullptr, spin_or_block, &s) == 0);
-    REQUIRE(zt_wait_for_flag(&s.ready));
-    if (blocked) Sleep(50);  // let it enter the wait
+    REQUIRE(zt_spinner_start(&s, blocked, &thread));
 
     zt_call_window calls;
     CHECK(pthread_cancel(thread) == 0);
@@ -71,11 +37,7 @@ TEST_CASE("with QUSEREX.DLL present an asynchronous cancel goes through QueueUse
     CHECK(calls.count(ZELK_OP_SetThreadContext) == 0);
     CHECK(quserex_counter("QueueUserAPCEx_Calls") == calls_before + 1);
 
-    bool ended = zt_thread_ended(thread);
-    if (!ended) {
-        InterlockedExchange(&s.stop, 1);
-        if (blocked) SetEvent(s.never);
-    }
+    bool ended = zt_spinner_ended(thread, &s);
     CHECK(ended);
     void *value = nullptr;
     REQUIRE(zt_thread_ended(thread));

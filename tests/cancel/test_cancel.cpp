@@ -5,17 +5,11 @@
 
 #include <string.h>
 
-#include "zelk_test.h"
+#include "cancel_test.h"
 
 namespace {
 
 HANDLE make_never_signalled_event() { return CreateEventA(nullptr, TRUE, FALSE, nullptr); }
-
-// Joins with a bound: a thread that did not end in time is reported, not waited for.
-bool ended_and_joined(pthread_t thread, void **value) {
-    if (!zt_thread_ended(thread)) return false;
-    return pthread_join(thread, value) == 0;
-}
 
 // ----------------------------------------------------- state and type table
 
@@ -70,7 +64,7 @@ TEST_CASE("cancel state and type start enabled and deferred and change as the ta
     } else {
         pthread_t thread;
         REQUIRE(pthread_create(&thread, nullptr, transitions_thread, &out) == 0);
-        REQUIRE(ended_and_joined(thread, nullptr));
+        REQUIRE(zt_join(thread, nullptr));
     }
     for (int i = 0; i < transition_count; ++i) {
         INFO("row " << i << (on_main_thread ? " on the main thread" : " on a library thread"));
@@ -205,7 +199,7 @@ TEST_CASE("a request that arrives while it cannot be acted on is acted on once i
     InterlockedExchange(&l.go, 1);
 
     void *value = nullptr;
-    REQUIRE(ended_and_joined(thread, &value));
+    REQUIRE(zt_join(thread, &value));
     CHECK(value == PTHREAD_CANCELED);
     if (r.start_disabled) {
         CHECK(l.survived_disabled == 1);
@@ -277,7 +271,7 @@ TEST_CASE("cleanup handlers run with cancellation disabled, so a cancellation po
     InterlockedExchange(&n.go, 1);
 
     void *value = nullptr;
-    REQUIRE(ended_and_joined(thread, &value));
+    REQUIRE(zt_join(thread, &value));
     CHECK(value == PTHREAD_CANCELED);
     CHECK(n.runs == 1);
     CHECK(n.done == 1);
@@ -293,21 +287,13 @@ TEST_CASE("cleanup handlers run with cancellation disabled, so a cancellation po
 
 enum blocker { IN_CANCELABLE_WAIT, IN_DELAY, IN_JOIN };
 
-struct blocked {
+struct blocked : zt_handler_note {
     blocker in;
     HANDLE never;
     HANDLE release;  // ends the joinee
     pthread_t joinee;
     volatile LONG ready, returned;
-    volatile LONG handler_runs;
-    DWORD thread_id, handler_thread_id;
 };
-
-void note_handler_thread(void *arg) {
-    blocked *b = static_cast<blocked *>(arg);
-    b->handler_thread_id = GetCurrentThreadId();
-    InterlockedIncrement(&b->handler_runs);
-}
 
 void *joinee_waits_for_release(void *arg) {
     WaitForSingleObject(static_cast<blocked *>(arg)->release, 60000);
@@ -317,7 +303,7 @@ void *joinee_waits_for_release(void *arg) {
 void *block_for_a_minute(void *arg) {
     blocked *b = static_cast<blocked *>(arg);
     b->thread_id = GetCurrentThreadId();
-    pthread_cleanup_push(note_handler_thread, b);
+    pthread_cleanup_push(zt_note_handler, static_cast<zt_handler_note *>(b));
     InterlockedExchange(&b->ready, 1);
     if (b->in == IN_CANCELABLE_WAIT) {
         pthreadCancelableWait(b->never);
@@ -349,7 +335,7 @@ TEST_CASE("a deferred cancel ends a thread blocked in a long cancelable wait, de
     CHECK(pthread_cancel(thread) == 0);
 
     void *value = nullptr;
-    CHECK(ended_and_joined(thread, &value));  // well before the minute is up
+    CHECK(zt_join(thread, &value));  // well before the minute is up
     CHECK(value == PTHREAD_CANCELED);
     CHECK(b.returned == 0);
     CHECK(b.handler_runs == 1);
@@ -368,45 +354,13 @@ TEST_CASE("a deferred cancel ends a thread blocked in a long cancelable wait, de
 
 // ------------------------------------------------ asynchronous, built in
 
-struct spinner {
-    HANDLE never;  // set: block in a cancelable wait on it rather than spin
-    volatile LONG ready, stop;
-    volatile LONG handler_runs;
-    DWORD thread_id, handler_thread_id;
-};
-
-void note_spinner_handler(void *arg) {
-    spinner *s = static_cast<spinner *>(arg);
-    s->handler_thread_id = GetCurrentThreadId();
-    InterlockedIncrement(&s->handler_runs);
-}
-
-void *spin_or_block(void *arg) {
-    spinner *s = static_cast<spinner *>(arg);
-    s->thread_id = GetCurrentThreadId();
-    pthread_cleanup_push(note_spinner_handler, s);
-    pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
-    InterlockedExchange(&s->ready, 1);
-    if (s->never)
-        pthreadCancelableTimedWait(s->never, 60000);
-    else
-        while (!s->stop) {
-        }
-    pthread_cleanup_pop(0);
-    return reinterpret_cast<void *>(7);
-}
-
 TEST_CASE("an asynchronous cancel ends a spinning or blocked thread through the built-in redirection, unwinding on that thread") {
     CHECK(pthread_zelk_test_features_np(ZELK_FEATURE_QUEUE_USER_APC_EX) == 0);
     bool blocked = GENERATE(false, true);
     INFO((blocked ? "blocked in a cancelable wait" : "spinning"));
-    spinner s;
-    memset(&s, 0, sizeof s);
-    if (blocked) s.never = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    zt_spinner s;
     pthread_t thread;
-    REQUIRE(pthread_create(&thread, nullptr, spin_or_block, &s) == 0);
-    REQUIRE(zt_wait_for_flag(&s.ready));
-    if (blocked) Sleep(50);  // let it enter the wait
+    REQUIRE(zt_spinner_start(&s, blocked, &thread));
 
     zt_call_window calls;
     CHECK(pthread_cancel(thread) == 0);
@@ -415,14 +369,10 @@ TEST_CASE("an asynchronous cancel ends a spinning or blocked thread through the 
     CHECK(calls.count(ZELK_OP_SetThreadContext) == 1);
     CHECK(calls.count(ZELK_OP_ResumeThread) == 1);
 
-    bool ended = zt_thread_ended(thread);
-    if (!ended) {
-        InterlockedExchange(&s.stop, 1);
-        if (blocked) SetEvent(s.never);
-    }
+    bool ended = zt_spinner_ended(thread, &s);
     CHECK(ended);
     void *value = nullptr;
-    REQUIRE(ended_and_joined(thread, &value));
+    REQUIRE(zt_join(thread, &value));
     CHECK(value == PTHREAD_CANCELED);
     CHECK(s.handler_runs == 1);
     CHECK(s.handler_thread_id == s.thread_id);
@@ -485,7 +435,7 @@ TEST_CASE("a request whose signal, suspension or redirection fails stays pending
     if (!ended) InterlockedExchange(&l.stop, 1);
     CHECK(ended);
     void *value = nullptr;
-    REQUIRE(ended_and_joined(thread, &value));
+    REQUIRE(zt_join(thread, &value));
     CHECK(value == PTHREAD_CANCELED);
 }
 
@@ -517,7 +467,7 @@ TEST_CASE("a deferred self-cancel returns 0 and acts at the next cancellation po
     pthread_t thread;
     REQUIRE(pthread_create(&thread, nullptr, cancel_myself, &c) == 0);
     void *value = nullptr;
-    REQUIRE(ended_and_joined(thread, &value));
+    REQUIRE(zt_join(thread, &value));
     CHECK(value == PTHREAD_CANCELED);
     CHECK(c.after_testcancel == 0);
     if (type == PTHREAD_CANCEL_DEFERRED) {
@@ -600,7 +550,7 @@ bool create_cancel_join(cycle *c) {
     bool ended = zt_thread_ended(thread);
     if (!ended) InterlockedExchange(&c->stop, 1);
     void *value = nullptr;
-    return ended_and_joined(thread, &value) && value == PTHREAD_CANCELED;
+    return zt_join(thread, &value) && value == PTHREAD_CANCELED;
 }
 
 TEST_CASE("a create, cancel and join cycle gives back every event, thread handle, block and record") {

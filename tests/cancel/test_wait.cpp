@@ -11,11 +11,6 @@ extern "C" __declspec(dllimport) unsigned long zelk_testing_delay_ms(const struc
 
 namespace {
 
-bool ended_and_joined(pthread_t thread, void **value) {
-    if (!zt_thread_ended(thread)) return false;
-    return pthread_join(thread, value) == 0;
-}
-
 TEST_CASE("a cancelable wait reports the handle, a timeout or a failed wait") {
     HANDLE set = CreateEventA(nullptr, TRUE, TRUE, nullptr);
     HANDLE unset = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -71,7 +66,7 @@ TEST_CASE("a signalled handle wins over a pending cancel, which the next cancell
     pthread_t thread;
     REQUIRE(pthread_create(&thread, nullptr, cancel_self_then_wait, &s) == 0);
     void *value = nullptr;
-    REQUIRE(ended_and_joined(thread, &value));
+    REQUIRE(zt_join(thread, &value));
     CHECK(value == PTHREAD_CANCELED);
     CHECK(s.cancel == 0);
     CHECK(s.wait == 0);
@@ -156,7 +151,7 @@ TEST_CASE("pthread_delay_np returns 0 after short and empty intervals and is a c
     pthread_t thread;
     REQUIRE(pthread_create(&thread, nullptr, delay_once, &d) == 0);
     void *value = nullptr;
-    REQUIRE(ended_and_joined(thread, &value));
+    REQUIRE(zt_join(thread, &value));
     if (r.cancelled) {
         CHECK(value == PTHREAD_CANCELED);
         CHECK(d.returned == 0);

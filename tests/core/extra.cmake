@@ -27,20 +27,5 @@ zelk_add_test_program(core_static
 # in a folder of its own with a copy of the testing DLL, so that no other test
 # program finds it.
 set(ZELK_CORE_QUSEREX_DIR ${CMAKE_BINARY_DIR}/bin/quserex-core)
-add_library(core_quserex_dll SHARED
-  ${CMAKE_SOURCE_DIR}/tests/support/quserex/quserex.cpp
-  ${CMAKE_SOURCE_DIR}/tests/support/quserex/quserex.def)
-set_target_properties(core_quserex_dll PROPERTIES OUTPUT_NAME QUSEREX PREFIX ""
-  RUNTIME_OUTPUT_DIRECTORY ${ZELK_CORE_QUSEREX_DIR})
-target_compile_definitions(core_quserex_dll PRIVATE WIN32_LEAN_AND_MEAN)
-target_link_options(core_quserex_dll PRIVATE -static-libgcc -static-libstdc++ -Wl,--enable-stdcall-fixup)
-# The copy is refreshed before the program links, so that its test discovery
-# (run right after the link) loads the current library.
-add_custom_target(core_quserex_testing_dll
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${ZELK_CORE_QUSEREX_DIR}
-  COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:zelk_testing> ${ZELK_CORE_QUSEREX_DIR}
-  DEPENDS zelk_testing VERBATIM)
-zelk_add_test_program(core_quserex
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/core/quserex_attach.cpp
-  OUTPUT_DIRECTORY ${ZELK_CORE_QUSEREX_DIR} LABELS core)
-add_dependencies(core_quserex core_quserex_dll core_quserex_testing_dll)
+zelk_add_quserex_program(core_quserex DLL_TARGET core_quserex_dll DIRECTORY ${ZELK_CORE_QUSEREX_DIR}
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/core/quserex_attach.cpp LABELS core)

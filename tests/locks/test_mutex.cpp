@@ -18,6 +18,25 @@ namespace {
 
 const int kKinds[] = {PTHREAD_MUTEX_NORMAL, PTHREAD_MUTEX_RECURSIVE, PTHREAD_MUTEX_ERRORCHECK};
 
+// The calls that making a mutex record can fail in, and what the caller is told.
+struct creation_fault {
+    int op;
+    int expected;
+};
+const creation_fault kCreationFaults[] = {{ZELK_OP_calloc, ENOMEM}, {ZELK_OP_CreateEventA, ENOSPC}};
+
+// Runs make() with the first call of op failing; returns its result and sets
+// *failed to the number of failures the plan injected.
+template <typename Make>
+int with_first_failing(int op, Make make, long *failed) {
+    zelk_testing_reset();
+    zelk_testing_fail(op, 1, 1);
+    int result = make();
+    *failed = zelk_testing_failed();
+    zelk_testing_reset();
+    return result;
+}
+
 int init_kind(pthread_mutex_t *mutex, int kind) {
     pthread_mutexattr_t attr;
     if (pthread_mutexattr_init(&attr) != 0) return -1;
@@ -483,12 +502,7 @@ TEST_CASE("init with a null or destroyed attribute object makes a private normal
 // -------------------------------------------------------- failure paths
 
 TEST_CASE("a failed init leaves 0 in the handle and nothing allocated") {
-    struct fault {
-        int op;
-        int expected;
-    };
-    const fault faults[] = {{ZELK_OP_calloc, ENOMEM}, {ZELK_OP_CreateEventA, ENOSPC}};
-    const fault f = GENERATE_REF(from_range(std::begin(faults), std::end(faults)));
+    const creation_fault f = GENERATE_REF(from_range(std::begin(kCreationFaults), std::end(kCreationFaults)));
     const int kind = GENERATE_REF(from_range(std::begin(kKinds), std::end(kKinds)));
     CAPTURE(f.op, kind);
     pthread_mutexattr_t attr;
@@ -498,11 +512,8 @@ TEST_CASE("a failed init leaves 0 in the handle and nothing allocated") {
     long handles = zelk_testing_live(ZELK_LIVE_HANDLES);
 
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-    zelk_testing_reset();
-    zelk_testing_fail(f.op, 1, 1);
-    int result = pthread_mutex_init(&mutex, &attr);
-    long failed = zelk_testing_failed();
-    zelk_testing_reset();
+    long failed = 0;
+    int result = with_first_failing(f.op, [&] { return pthread_mutex_init(&mutex, &attr); }, &failed);
 
     CHECK(failed == 1);
     CHECK(result == f.expected);
@@ -513,12 +524,7 @@ TEST_CASE("a failed init leaves 0 in the handle and nothing allocated") {
 }
 
 TEST_CASE("a failed lazy creation leaves the mutex unusable and nothing allocated") {
-    struct fault {
-        int op;
-        int expected;
-    };
-    const fault faults[] = {{ZELK_OP_calloc, ENOMEM}, {ZELK_OP_CreateEventA, ENOSPC}};
-    const fault f = GENERATE_REF(from_range(std::begin(faults), std::end(faults)));
+    const creation_fault f = GENERATE_REF(from_range(std::begin(kCreationFaults), std::end(kCreationFaults)));
     const pthread_mutex_t sentinels[] = {PTHREAD_MUTEX_INITIALIZER,
                                          ZELK_RECURSIVE_MUTEX_INITIALIZER,
                                          ZELK_ERRORCHECK_MUTEX_INITIALIZER};
@@ -531,13 +537,12 @@ TEST_CASE("a failed lazy creation leaves the mutex unusable and nothing allocate
 
     pthread_mutex_t mutex = sentinel;
     struct timespec later = zt_deadline_in_ms(1000);
-    zelk_testing_reset();
-    zelk_testing_fail(f.op, 1, 1);
-    int result = first_op == 0   ? pthread_mutex_lock(&mutex)
-                 : first_op == 1 ? pthread_mutex_trylock(&mutex)
-                                 : pthread_mutex_timedlock(&mutex, &later);
-    long failed = zelk_testing_failed();
-    zelk_testing_reset();
+    long failed = 0;
+    int result = with_first_failing(f.op, [&] {
+        return first_op == 0   ? pthread_mutex_lock(&mutex)
+               : first_op == 1 ? pthread_mutex_trylock(&mutex)
+                               : pthread_mutex_timedlock(&mutex, &later);
+    }, &failed);
 
     CHECK(failed == 1);
     CHECK(result == f.expected);

@@ -12,7 +12,7 @@
 namespace {
 
 struct usage {
-    DWORD handles;
+    DWORD handles;  // 0 where the count cannot be read (wine reports 0)
     long long heap_bytes;
     long library_blocks;
     long library_handles;
@@ -20,7 +20,7 @@ struct usage {
 
 usage measure() {
     usage now = {};
-    GetProcessHandleCount(GetCurrentProcess(), &now.handles);
+    if (!GetProcessHandleCount(GetCurrentProcess(), &now.handles)) now.handles = 0;
     _HEAPINFO entry;
     entry._pentry = nullptr;
     while (_heapwalk(&entry) == _HEAPOK)
@@ -31,10 +31,15 @@ usage measure() {
 }
 
 void report(const char *run, const usage &before, const usage &after) {
-    printf("%-28s handles %lu -> %lu, heap %lld -> %lld bytes, library blocks %ld -> %ld, "
-           "library handles %ld -> %ld\n",
-           run, before.handles, after.handles, before.heap_bytes, after.heap_bytes,
-           before.library_blocks, after.library_blocks, before.library_handles, after.library_handles);
+    // Where the process count cannot be read, the library's own balance of
+    // handles is the measure.
+    if (before.handles == 0 && after.handles == 0)
+        printf("%-28s handles unreadable (reads 0), ", run);
+    else
+        printf("%-28s handles %lu -> %lu, ", run, before.handles, after.handles);
+    printf("heap %lld -> %lld bytes, library blocks %ld -> %ld, library handles %ld -> %ld\n",
+           before.heap_bytes, after.heap_bytes, before.library_blocks, after.library_blocks,
+           before.library_handles, after.library_handles);
     fflush(stdout);
 }
 

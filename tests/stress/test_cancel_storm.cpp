@@ -135,7 +135,8 @@ TEST_CASE("threads cancelled at random moments in every cancellation point leave
                                    spinning_async};
     const int kinds = sizeof routines / sizeof routines[0];
     long rounds = 15 * scale();
-    long cancelled = 0, not_canceled = 0, not_ended = 0;
+    // Requests sent, and requests acted on (the thread joined with PTHREAD_CANCELED).
+    long cancelled = 0, delivered = 0, not_canceled = 0, not_ended = 0;
     for (long round = 0; round < rounds; ++round) {
         storm s;
         memset((void *)&s, 0, sizeof s);
@@ -171,6 +172,7 @@ TEST_CASE("threads cancelled at random moments in every cancellation point leave
             void *result = nullptr;
             REQUIRE(pthread_join(threads[i], &result) == 0);
             if (result != PTHREAD_CANCELED) ++not_canceled;
+            else ++delivered;
         }
         CHECK(pthread_cancel(s.sleeper) == 0);
         ++cancelled;
@@ -178,6 +180,7 @@ TEST_CASE("threads cancelled at random moments in every cancellation point leave
         void *result = nullptr;
         REQUIRE(pthread_join(s.sleeper, &result) == 0);
         CHECK(result == PTHREAD_CANCELED);
+        if (result == PTHREAD_CANCELED) ++delivered;
 
         // Every object is consistent and usable again.
         int value = -1;
@@ -200,5 +203,7 @@ TEST_CASE("threads cancelled at random moments in every cancellation point leave
     }
     CHECK(not_ended == 0);
     CHECK(not_canceled == 0);
-    printf("cancellation storm: %ld rounds, %ld cancellations delivered\n", rounds, cancelled);
+    CHECK(delivered == cancelled);
+    printf("cancellation storm: %ld rounds, %ld cancellations sent, %ld delivered\n", rounds,
+           cancelled, delivered);
 }

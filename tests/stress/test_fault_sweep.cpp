@@ -269,3 +269,28 @@ TEST_CASE("process attach survives each of its platform calls failing, and a lat
     CHECK(points > 0);
     CHECK(refused > 0);
 }
+
+TEST_CASE("a thread whose resume fails is ended without harm to the process, time after time") {
+    // The new thread exists but never ran its start routine: pthread_create
+    // must end it without leaving the process unable to start or run threads.
+    long refused = 0, later_failures = 0;
+    for (int round = 0; round < 200; ++round) {
+        long memory = zelk_testing_live(ZELK_LIVE_MEMORY);
+        long handles = zelk_testing_live(ZELK_LIVE_HANDLES);
+        pthread_t thread;
+        zelk_testing_reset();
+        zelk_testing_fail_only_on_thread(GetCurrentThreadId());
+        zelk_testing_fail(ZELK_OP_ResumeThread, 1, 1);
+        int rc = pthread_create(&thread, nullptr, give_back, nullptr);
+        zelk_testing_reset();
+        if (rc == EAGAIN) ++refused;
+        CHECK(zelk_testing_live(ZELK_LIVE_MEMORY) == memory);
+        CHECK(zelk_testing_live(ZELK_LIVE_HANDLES) == handles);
+        void *result = nullptr;
+        if (pthread_create(&thread, nullptr, give_back, &result) != 0 || !zt_thread_ended(thread) ||
+            pthread_join(thread, &result) != 0 || result != &result)
+            ++later_failures;
+    }
+    CHECK(refused == 200);
+    CHECK(later_failures == 0);
+}

@@ -54,6 +54,13 @@ inline bool zt_thread_ended(pthread_t thread, DWORD ms = ZT_PATIENCE_MS) {
     return handle != nullptr && zt_wait(handle, ms);
 }
 
+// Joins a thread that should end at once; false when it did not end in time
+// (it is then reported, not waited for).
+inline bool zt_join(pthread_t thread, void **value = nullptr) {
+    if (!zt_thread_ended(thread)) return false;
+    return pthread_join(thread, value) == 0;
+}
+
 // Spins with Sleep(1) until flag becomes non-zero or ms pass; true when it did.
 inline bool zt_wait_for_flag(volatile LONG *flag, DWORD ms = ZT_PATIENCE_MS) {
     long long until = zt_now_ms() + ms;

@@ -172,11 +172,18 @@ TEST_CASE("detach before the end marks the thread, which releases itself, and de
     long handles = zelk_testing_live(ZELK_LIVE_HANDLES);
 
     if (before_end) {
+        // A detached thread closes its own handle as it ends, possibly before
+        // this thread looks: the end is watched on a handle of the test's own.
+        HANDLE own = nullptr;
+        REQUIRE(DuplicateHandle(GetCurrentProcess(), (HANDLE)pthread_getw32threadhandle_np(thread),
+                                GetCurrentProcess(), &own, SYNCHRONIZE, FALSE, 0));
         CHECK(pthread_detach(thread) == 0);
         CHECK(pthread_detach(thread) == EINVAL);
         CHECK(pthread_join(thread, nullptr) == EINVAL);
         SetEvent(release);
-        REQUIRE(zt_thread_ended(thread));
+        bool ended = zt_wait(own);
+        CloseHandle(own);
+        REQUIRE(ended);
         // Thread detach on the ending thread released the record.
         CHECK(zelk_testing_global("pool_length") == pooled + 1);
     } else {

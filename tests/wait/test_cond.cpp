@@ -179,14 +179,16 @@ TEST_CASE("destroy while a thread waits is busy and changes nothing, and after i
 
 namespace {
 
-struct broadcaster {
+// A thread that signals or broadcasts once and records the result.
+struct releaser {
     pthread_cond_t *cond;
+    int (*release)(pthread_cond_t *);  // pthread_cond_signal or pthread_cond_broadcast
     volatile LONG rc = 12345;
 };
 
-void *broadcast_once(void *argument) {
-    broadcaster *b = static_cast<broadcaster *>(argument);
-    InterlockedExchange(&b->rc, pthread_cond_broadcast(b->cond));
+void *release_once(void *argument) {
+    releaser *r = static_cast<releaser *>(argument);
+    InterlockedExchange(&r->rc, r->release(r->cond));
     return nullptr;
 }
 
@@ -240,9 +242,9 @@ TEST_CASE("a thread that starts to wait during a broadcast is held at the gate a
     // under the wait queue's own lock, held here.
     zelk_sem_t *queue = record->wait_queue;
     REQUIRE(pthread_mutex_lock(&queue->lock) == 0);
-    broadcaster b{&cond};
+    releaser b{&cond, pthread_cond_broadcast};
     pthread_t broadcast_thread;
-    REQUIRE(pthread_create(&broadcast_thread, nullptr, broadcast_once, &b) == 0);
+    REQUIRE(pthread_create(&broadcast_thread, nullptr, release_once, &b) == 0);
     bool broadcast_posting = zt_until([queue] { return lock_word(&queue->lock); }, -1);
     bool gate_closed = zt_until([record] { return (long)record->unblock_count; }, 3);
     cond_waiter fourth{&cond, &mutex, 0};
@@ -431,28 +433,13 @@ TEST_CASE("the clock-change handler broadcasts every condition variable") {
     CHECK(pthread_mutex_destroy(&mutex) == 0);
 }
 
-namespace {
-
-struct signaller {
-    pthread_cond_t *cond;
-    volatile LONG rc = 12345;
-};
-
-void *signal_once(void *argument) {
-    signaller *s = static_cast<signaller *>(argument);
-    InterlockedExchange(&s->rc, pthread_cond_signal(s->cond));
-    return nullptr;
-}
-
-}  // namespace
-
 TEST_CASE("a waiter that times out while a signal counts it takes the signal's unit") {
     pthread_cond_t cond;
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     REQUIRE(pthread_cond_init(&cond, nullptr) == 0);
     zelk_cond_t *record = cond;
     cond_waiter w{&cond, &mutex, 300};
-    signaller s{&cond};
+    releaser s{&cond, pthread_cond_signal};
     pthread_t waiter_thread, signal_thread;
     REQUIRE(pthread_create(&waiter_thread, nullptr, cond_wait_on, &w) == 0);
     REQUIRE(waiting_on(record, 1));
@@ -461,7 +448,7 @@ TEST_CASE("a waiter that times out while a signal counts it takes the signal's u
     // and its exit handler queues behind it. The signal then counts a waiter
     // that has already left the queue's semaphore.
     REQUIRE(pthread_mutex_lock(&record->count_lock) == 0);
-    REQUIRE(pthread_create(&signal_thread, nullptr, signal_once, &s) == 0);
+    REQUIRE(pthread_create(&signal_thread, nullptr, release_once, &s) == 0);
     zelk_mutex_t *count_lock = record->count_lock;
     bool signal_queued = zt_until([count_lock] { return (long)InterlockedExchangeAdd(&count_lock->lock_word, 0); }, -1);
     bool waiter_timed_out = zt_sem_waiters(&record->wait_queue, 0);

@@ -1,17 +1,11 @@
 // Helpers of the semaphore, condition-variable and barrier tests: bounded
-// joins and bounded polls of a record's counters.
+// polls of a record's counters (bounded joins are zt_join in zelk_test.h).
 #ifndef ZELK_WAIT_TEST_H
 #define ZELK_WAIT_TEST_H
 
 #include "zelk_test.h"
 
 #include "wait/sem.h"
-
-// Joins a thread that should end at once; false when it did not end in time.
-inline bool zt_join(pthread_t thread, void **value = nullptr) {
-    if (!zt_thread_ended(thread)) return false;
-    return pthread_join(thread, value) == 0;
-}
 
 // Polls until read() returns want or ms pass; true when it did.
 template <typename Read>
