@@ -28,6 +28,10 @@ struct zelk_start_params_t {
     unsigned reuse_count;
     void *(*start_routine)(void *);
     void *arg;
+    // Set by pthread_create, before its second resume, when the first resume
+    // failed: the thread then ends at once and the parameters stay the
+    // creator's. Read once by the new thread; the resume orders the write.
+    volatile LONG abandoned;
 };
 
 unsigned zelk_exit_code(void *status) {
@@ -38,6 +42,8 @@ unsigned zelk_exit_code(void *status) {
 
 unsigned __stdcall zelk_thread_start(void *start_params) {
     zelk_start_params_t *params = static_cast<zelk_start_params_t *>(start_params);
+    // Given up by its creator: touch neither the parameters nor the record.
+    if (params->abandoned) zelk_os_endthreadex(0);
     // Volatile: read again after the jump point returns a second time.
     zelk_thread_t *volatile record = params->record;
     void *(*start_routine)(void *) = params->start_routine;
@@ -95,6 +101,7 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start_
     params->reuse_count = handle.reuse_count;
     params->start_routine = start_routine;
     params->arg = arg;
+    params->abandoned = 0;
 
     unsigned stack_size = 0;
     int priority = THREAD_PRIORITY_NORMAL;
@@ -133,10 +140,18 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start_
     if (attributes) (void)zelk_set_thread_priority(handle, SCHED_OTHER, priority);
 
     if (zelk_os_ResumeThread(record->thread_handle) == static_cast<DWORD>(-1)) {
-        // The thread never ran, so its start parameters and record are still
-        // untouched: end it before it can, then undo everything. Even if it
-        // cannot be ended, nobody else holds its handle to resume it.
-        if (zelk_os_TerminateThread(record->thread_handle, 0))
+        // The thread has not run, so its start parameters and record are still
+        // untouched. It is marked abandoned and resumed once more, so that it
+        // ends at once through the normal thread exit; then everything is
+        // undone. TerminateThread is only the last resort, for a thread that
+        // cannot be resumed at all: a thread killed while the system is still
+        // starting it can leave the process's own start-up locks held, after
+        // which later thread starts fail or crash (seen under wine). Even a
+        // thread that can be neither resumed nor ended never runs: nobody else
+        // holds its handle to resume it.
+        params->abandoned = 1;
+        if (zelk_os_ResumeThread(record->thread_handle) != static_cast<DWORD>(-1) ||
+            zelk_os_TerminateThread(record->thread_handle, 0))
             (void)zelk_os_WaitForSingleObject(record->thread_handle, INFINITE);
         zelk_os_free(params);
         zelk_record_release(handle);  // closes the thread handle

@@ -65,6 +65,13 @@ void zelk_sem_withdraw(zelk_sem_t *record) {
     }
 }
 
+// A thread that is about to block on sem_handle says so while it holds the
+// lock, and says it is done once it will not touch the handle again: until
+// then sem_destroy leaves the handle open, so that a waiter released by a post
+// never waits on a handle that a destroy right after the post has closed.
+inline void zelk_sem_enter_wait(zelk_sem_t *record) { zelk_os_InterlockedIncrement(&record->blocking); }
+inline void zelk_sem_leave_wait(zelk_sem_t *record) { zelk_os_InterlockedDecrement(&record->blocking); }
+
 struct zelk_sem_timedwait_args {
     zelk_sem_t *sem;
     int *result;
@@ -76,8 +83,12 @@ struct zelk_sem_timedwait_args {
 // while blocked. Either way the thread does not get a unit.
 void zelk_sem_wait_cleanup(void *argument) {
     zelk_sem_t *record = static_cast<zelk_sem_t *>(argument);
-    if (pthread_mutex_lock(&record->lock) != 0) return;
+    if (pthread_mutex_lock(&record->lock) != 0) {
+        zelk_sem_leave_wait(record);
+        return;
+    }
     zelk_sem_withdraw(record);
+    zelk_sem_leave_wait(record);
     (void)pthread_mutex_unlock(&record->lock);
 }
 
@@ -89,7 +100,10 @@ void zelk_sem_wait_cleanup(void *argument) {
 void zelk_sem_timedwait_cleanup(void *argument) {
     zelk_sem_timedwait_args *args = static_cast<zelk_sem_timedwait_args *>(argument);
     zelk_sem_t *record = args->sem;
-    if (pthread_mutex_lock(&record->lock) != 0) return;
+    if (pthread_mutex_lock(&record->lock) != 0) {
+        zelk_sem_leave_wait(record);
+        return;
+    }
     if (*args->result == 0) {
         zelk_sem_withdraw(record);
     } else if (zelk_os_WaitForSingleObject(record->sem_handle, 0) == WAIT_OBJECT_0) {
@@ -97,6 +111,7 @@ void zelk_sem_timedwait_cleanup(void *argument) {
     } else if (record->value < 0) {
         record->value++;
     }
+    zelk_sem_leave_wait(record);
     (void)pthread_mutex_unlock(&record->lock);
 }
 
@@ -113,8 +128,12 @@ int zelk_sem_wait_plain(sem_t *sem) {
     if (error != 0) return zelk_sem_fail(error);
     int value = --record->value;
     HANDLE handle = record->sem_handle;
+    if (value < 0) zelk_sem_enter_wait(record);
     (void)pthread_mutex_unlock(&record->lock);
-    if (value < 0) (void)zelk_os_WaitForSingleObject(handle, INFINITE);
+    if (value < 0) {
+        (void)zelk_os_WaitForSingleObject(handle, INFINITE);
+        zelk_sem_leave_wait(record);
+    }
     return 0;
 }
 
@@ -145,12 +164,19 @@ int sem_init(sem_t *sem, int pshared, unsigned int value) {
 int sem_destroy(sem_t *sem) {
     if (sem == nullptr || *sem == nullptr) return zelk_sem_fail(EINVAL);
     zelk_sem_t *record = *sem;
-    // The second look also stops a second destroy that raced this one.
-    int error = zelk_sem_enter(sem, record);
-    if (error != 0) return zelk_sem_fail(error);
-    if (record->value < 0) {
+    for (;;) {
+        // The second look also stops a second destroy that raced this one.
+        int error = zelk_sem_enter(sem, record);
+        if (error != 0) return zelk_sem_fail(error);
+        if (record->value < 0) {
+            (void)pthread_mutex_unlock(&record->lock);
+            return zelk_sem_fail(EBUSY);
+        }
+        // No thread counts as waiting, but some may not have left their wait on
+        // the handle yet: every one of them has its wake-up, so this is short.
+        if (zelk_os_atomic_read(&record->blocking) == 0) break;
         (void)pthread_mutex_unlock(&record->lock);
-        return zelk_sem_fail(EBUSY);
+        zelk_os_Sleep(0);
     }
     if (!zelk_os_CloseHandle(record->sem_handle)) {
         (void)pthread_mutex_unlock(&record->lock);
@@ -188,18 +214,29 @@ int sem_wait(sem_t *sem) {
     int error = zelk_sem_enter(sem, record);
     if (error != 0) return zelk_sem_fail(error);
     int value = --record->value;
+    if (value < 0) zelk_sem_enter_wait(record);
     (void)pthread_mutex_unlock(&record->lock);
     if (value >= 0) return 0;
 
     zelk_cleanup_t cleanup;
     // A push that failed left the stack as it was: popping would take (and run)
     // the caller's own record, so the handler is then run directly instead.
+    // The handler, which runs on every road but success, ends the wait's
+    // hold on the handle.
     bool pushed = zelk_push_cleanup(&cleanup, zelk_sem_wait_cleanup, record) == 0;
-    int result = pthreadCancelableWait(record->sem_handle);
+    // Without the handler on the stack a cancel here would leave the claim
+    // and the hold on the handle behind: this one wait then ignores cancels,
+    // and a pending one is acted on at the next cancellation point.
+    int cancel_state = PTHREAD_CANCEL_ENABLE;
+    if (!pushed) (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+    HANDLE handle = record->sem_handle;
+    int result = pthreadCancelableWait(handle);
+    if (result == 0) zelk_sem_leave_wait(record);
     if (pushed) {
         (void)zelk_pop_cleanup(result);
-    } else if (result != 0) {
-        zelk_sem_wait_cleanup(record);
+    } else {
+        if (result != 0) zelk_sem_wait_cleanup(record);
+        (void)pthread_setcancelstate(cancel_state, nullptr);
     }
     return result == 0 ? 0 : zelk_sem_fail(result);
 }
@@ -215,17 +252,23 @@ int sem_timedwait(sem_t *sem, const struct timespec *abstime) {
     int error = zelk_sem_enter(sem, record);
     if (error != 0) return zelk_sem_fail(error);
     int value = --record->value;
+    if (value < 0) zelk_sem_enter_wait(record);
     (void)pthread_mutex_unlock(&record->lock);
     if (value >= 0) return 0;
 
     zelk_sem_timedwait_args args = {record, &result};
     zelk_cleanup_t cleanup;
     bool pushed = zelk_push_cleanup(&cleanup, zelk_sem_timedwait_cleanup, &args) == 0;
-    result = pthreadCancelableTimedWait(record->sem_handle, timeout_ms);
+    int cancel_state = PTHREAD_CANCEL_ENABLE;
+    if (!pushed) (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+    HANDLE handle = record->sem_handle;
+    result = pthreadCancelableTimedWait(handle, timeout_ms);
+    if (result == 0) zelk_sem_leave_wait(record);
     if (pushed) {
         (void)zelk_pop_cleanup(result);
-    } else if (result != 0) {
-        zelk_sem_timedwait_cleanup(&args);
+    } else {
+        if (result != 0) zelk_sem_timedwait_cleanup(&args);
+        (void)pthread_setcancelstate(cancel_state, nullptr);
     }
     return result == 0 ? 0 : zelk_sem_fail(result);
 }

@@ -10,6 +10,9 @@
 // Who touches what:
 //   value       only while lock is held
 //   sem_handle  fixed from sem_init to sem_destroy; waited on without lock
+//   blocking    raised under lock by a thread that is about to block on
+//               sem_handle, lowered atomically once it is done with the
+//               handle; sem_destroy closes the handle only while it is 0
 // value >= 0: units available. value < 0: minus the number of threads that
 // claimed a unit they did not find and block, or are about to block, on
 // sem_handle. The Windows semaphore's count is the number of wake-ups
@@ -18,6 +21,7 @@ struct zelk_sem_t_ {
     int value;
     pthread_mutex_t lock;  // default kind, no attribute object; never held across a block
     void *sem_handle;      // Windows semaphore, initial count 0, maximum SEM_VALUE_MAX
+    volatile long blocking;  // threads between their claim and the end of their wait
 };
 typedef zelk_sem_t_ zelk_sem_t;
 

@@ -273,6 +273,9 @@ TEST_CASE("process attach survives each of its platform calls failing, and a lat
 TEST_CASE("a thread whose resume fails is ended without harm to the process, time after time") {
     // The new thread exists but never ran its start routine: pthread_create
     // must end it without leaving the process unable to start or run threads.
+    pthread_t warm;
+    REQUIRE(pthread_create(&warm, nullptr, give_back, nullptr) == 0);
+    REQUIRE(pthread_join(warm, nullptr) == 0);
     long refused = 0, later_failures = 0;
     for (int round = 0; round < 200; ++round) {
         long memory = zelk_testing_live(ZELK_LIVE_MEMORY);
