@@ -1,9 +1,9 @@
 # Installs the build into a fresh prefix and builds a small consumer against
-# the installed tree twice: with find_package(Zelk), and with pkg-config and the
-# bare compiler. Each consumer program runs (under the emulator when cross
-# building) with zelk.dll copied beside it, and must report that it found
-# zelk's headers whichever of pthread.h, sched.h and semaphore.h it included
-# first.
+# the installed tree three ways: with find_package(Zelk), with pkg-config and
+# the bare compiler (after moving the tree), and with the README's commands.
+# Each consumer program runs (under the emulator when cross building) with
+# zelk.dll copied beside it, and must report that it found zelk's headers
+# whichever of pthread.h, sched.h and semaphore.h it included first.
 #
 #   -DBUILD_DIR=<library build> -DWORK_DIR=<scratch> -DCONSUMER_DIR=<consumer project>
 #   -DC_COMPILER=<cc> [-DC_COMPILER_ARGS=<target and flags, joined with |>] -DGENERATOR=<generator> [-DTOOLCHAIN_FILE=<file>]
@@ -91,7 +91,10 @@ else()
   zelk_run_consumer(${exe} pthread.h)
 endif()
 
-# 3. The same consumer with pkg-config and the compiler alone.
+# 3. The same consumer with pkg-config and the compiler alone, after the
+# installed tree has been moved: the .pc files find it from their own place.
+file(RENAME ${PREFIX} ${WORK_DIR}/moved-prefix)
+set(PREFIX ${WORK_DIR}/moved-prefix)
 if(NOT PKG_CONFIG)
   list(APPEND failures "pkg-config was not found when the build was configured (install pkg-config)")
 else()
@@ -128,6 +131,17 @@ else()
     endforeach()
   endforeach()
 endif()
+
+# 4. The README's two commands: the compiler alone, the installed folders given by hand.
+set(out_dir ${WORK_DIR}/readme-consumer)
+file(MAKE_DIRECTORY ${out_dir})
+zelk_run("compiling with the README's DLL command" ${C_COMPILER} ${C_COMPILER_ARGS} -I${PREFIX}/include
+         -DZELK_CONSUMER_FIRST=1 ${CONSUMER_DIR}/consumer.c -L${PREFIX}/lib -lzelk -o ${out_dir}/readme-dll.exe)
+zelk_run_consumer(${out_dir}/readme-dll.exe pthread.h)
+zelk_run("compiling with the README's static command" ${C_COMPILER} ${C_COMPILER_ARGS} -DZELK_STATIC
+         -I${PREFIX}/include -DZELK_CONSUMER_FIRST=1 ${CONSUMER_DIR}/consumer.c ${PREFIX}/lib/libzelk.a -lwsock32
+         -o ${out_dir}/readme-static.exe)
+zelk_run_consumer(${out_dir}/readme-static.exe pthread.h)
 
 if(failures)
   list(REMOVE_ITEM failures "")

@@ -137,3 +137,17 @@ add_test(NAME "ecosystem: an installed tree builds and runs consumers with CMake
   COMMAND ${CMAKE_COMMAND} ${zelk_consume_args} -P ${ZELK_BUILD_CHECKS_DIR}/check_install_consume.cmake)
 set_tests_properties("ecosystem: an installed tree builds and runs consumers with CMake and pkg-config"
   PROPERTIES LABELS ecosystem TIMEOUT 600 RESOURCE_LOCK zelk_ecosystem_check)
+
+# ------------------------------------------------ the target is enforced
+#
+# Configuring the tree for the build host's own compiler (no toolchain file)
+# must stop with the error that names the supported target. Only a cross build
+# has such a second compiler at hand.
+if(CMAKE_CROSSCOMPILING)
+  add_test(NAME "build: configuring for a compiler that does not target 32-bit Windows stops with an error"
+    COMMAND ${CMAKE_COMMAND} -S ${CMAKE_SOURCE_DIR} -B ${CMAKE_BINARY_DIR}/host-compiler-check
+            -G "${CMAKE_GENERATOR}" -DZELK_BUILD_TESTS=OFF)
+  set_tests_properties("build: configuring for a compiler that does not target 32-bit Windows stops with an error"
+    PROPERTIES LABELS build TIMEOUT 120
+    PASS_REGULAR_EXPRESSION "zelk targets 32-bit Windows on x86")
+endif()
