@@ -60,8 +60,10 @@ int zelk_mutex_sleep(zelk_mutex_t *record, const struct timespec *abstime) {
     return EINVAL;
 }
 
-// Lock and timed lock; abstime null waits without limit.
-int zelk_mutex_acquire(pthread_mutex_t *mutex, const struct timespec *abstime) {
+// The opening of lock, timed lock and try-lock: creates the record of a
+// static initialiser on first use, then yields the record or the error.
+// Inline so that the uncontended lock stays free of calls.
+inline int zelk_mutex_open(pthread_mutex_t *mutex, zelk_mutex_t **record_out) {
     if (!mutex || !*mutex) return EINVAL;
     if (zelk_mutex_is_sentinel(*mutex)) {
         int error = zelk_mutex_static_init(mutex);
@@ -69,6 +71,15 @@ int zelk_mutex_acquire(pthread_mutex_t *mutex, const struct timespec *abstime) {
     }
     zelk_mutex_t *record = *mutex;
     if (!record) return EINVAL;
+    *record_out = record;
+    return 0;
+}
+
+// Lock and timed lock; abstime null waits without limit.
+int zelk_mutex_acquire(pthread_mutex_t *mutex, const struct timespec *abstime) {
+    zelk_mutex_t *record;
+    int result = zelk_mutex_open(mutex, &record);
+    if (result) return result;
 
     if (record->kind == PTHREAD_MUTEX_NORMAL) {
         if (zelk_os_InterlockedExchange(&record->lock_word, 1) == 0) return 0;
@@ -144,13 +155,9 @@ int pthread_mutex_timedlock(pthread_mutex_t *mutex, const struct timespec *absti
 }
 
 int pthread_mutex_trylock(pthread_mutex_t *mutex) {
-    if (!mutex || !*mutex) return EINVAL;
-    if (zelk_mutex_is_sentinel(*mutex)) {
-        int error = zelk_mutex_static_init(mutex);
-        if (error) return error;
-    }
-    zelk_mutex_t *record = *mutex;
-    if (!record) return EINVAL;
+    zelk_mutex_t *record;
+    int result = zelk_mutex_open(mutex, &record);
+    if (result) return result;
 
     if (record->kind == PTHREAD_MUTEX_NORMAL)
         return zelk_compare_exchange(&record->lock_word, 1, 0) == 0 ? 0 : EBUSY;

@@ -60,6 +60,14 @@ inline void zelk_rwlock_fold(zelk_rwlock_t *record) {
     record->released_count = 0;
 }
 
+// Releases the completion lock, then the access lock; both are released
+// whatever the first gives, and the first error is the result.
+int zelk_rwlock_release_both(zelk_rwlock_t *record) {
+    int completion_result = pthread_mutex_unlock(&record->completion_lock);
+    int access_result = pthread_mutex_unlock(&record->access_lock);
+    return completion_result != 0 ? completion_result : access_result;
+}
+
 int zelk_rwlock_read(pthread_rwlock_t *rwlock, zelk_rwlock_how how,
                      const struct timespec *abstime) {
     zelk_rwlock_t *record = nullptr;
@@ -114,8 +122,7 @@ int zelk_rwlock_write(pthread_rwlock_t *rwlock, bool timed, const struct timespe
         // A timed wait for readers needs a deadline; without one the call
         // fails before the drain starts, with the counts untouched.
         if (timed && abstime == nullptr) {
-            (void)pthread_mutex_unlock(&record->completion_lock);
-            (void)pthread_mutex_unlock(&record->access_lock);
+            (void)zelk_rwlock_release_both(record);
             return EINVAL;
         }
         record->released_count = -record->reader_count;
@@ -238,21 +245,14 @@ int pthread_rwlock_destroy(pthread_rwlock_t *rwlock) {
     }
 
     if (record->writer_count > 0 || record->reader_count > record->released_count) {
-        int unlocked_completion = pthread_mutex_unlock(&record->completion_lock);
-        int unlocked_access = pthread_mutex_unlock(&record->access_lock);
-        if (unlocked_completion != 0) return unlocked_completion;
-        if (unlocked_access != 0) return unlocked_access;
+        result = zelk_rwlock_release_both(record);
+        if (result != 0) return result;
         return EBUSY;
     }
 
     // From here on every other operation on this handle returns EINVAL.
     record->marker = 0;
-    result = pthread_mutex_unlock(&record->completion_lock);
-    if (result != 0) {
-        (void)pthread_mutex_unlock(&record->access_lock);
-        return result;
-    }
-    result = pthread_mutex_unlock(&record->access_lock);
+    result = zelk_rwlock_release_both(record);
     if (result != 0) return result;
 
     *rwlock = nullptr;
@@ -305,12 +305,7 @@ int pthread_rwlock_trywrlock(pthread_rwlock_t *rwlock) {
         return 0;
     }
 
-    result = pthread_mutex_unlock(&record->completion_lock);
-    if (result != 0) {
-        (void)pthread_mutex_unlock(&record->access_lock);
-        return result;
-    }
-    result = pthread_mutex_unlock(&record->access_lock);
+    result = zelk_rwlock_release_both(record);
     if (result != 0) return result;
     return EBUSY;
 }

@@ -34,6 +34,22 @@ int zelk_spin_make_mutex(zelk_spinlock_t *record, int pshared) {
     return result;
 }
 
+// The opening of lock and try-lock: creates the record of a static initialiser
+// on first use, then yields the record or the error. Inlined so that the
+// uncontended lock stays free of calls.
+__attribute__((always_inline)) inline int zelk_spin_open(pthread_spinlock_t *lock,
+                                                         zelk_spinlock_t **record_out) {
+    if (lock == nullptr || *lock == nullptr) return EINVAL;
+    if (*lock == ZELK_SPINLOCK_INITIALIZER) {
+        int result = zelk_spin_static_init(lock);
+        if (result != 0) return result;
+    }
+    zelk_spinlock_t *record = zelk_spin_record(*lock);
+    if (record == nullptr) return EINVAL;
+    *record_out = record;
+    return 0;
+}
+
 }  // namespace
 
 int zelk_spin_static_init(pthread_spinlock_t *lock) {
@@ -79,13 +95,9 @@ int pthread_spin_init(pthread_spinlock_t *lock, int pshared) {
 }
 
 int pthread_spin_lock(pthread_spinlock_t *lock) {
-    if (lock == nullptr || *lock == nullptr) return EINVAL;
-    if (*lock == ZELK_SPINLOCK_INITIALIZER) {
-        int result = zelk_spin_static_init(lock);
-        if (result != 0) return result;
-    }
-    zelk_spinlock_t *record = zelk_spin_record(*lock);
-    if (record == nullptr) return EINVAL;
+    zelk_spinlock_t *record;
+    int result = zelk_spin_open(lock, &record);
+    if (result != 0) return result;
 
     // The old value of the compare-exchange that ends the loop decides, not a
     // later read of the word: a release by another thread right after this
@@ -101,13 +113,9 @@ int pthread_spin_lock(pthread_spinlock_t *lock) {
 }
 
 int pthread_spin_trylock(pthread_spinlock_t *lock) {
-    if (lock == nullptr || *lock == nullptr) return EINVAL;
-    if (*lock == ZELK_SPINLOCK_INITIALIZER) {
-        int result = zelk_spin_static_init(lock);
-        if (result != 0) return result;
-    }
-    zelk_spinlock_t *record = zelk_spin_record(*lock);
-    if (record == nullptr) return EINVAL;
+    zelk_spinlock_t *record;
+    int result = zelk_spin_open(lock, &record);
+    if (result != 0) return result;
 
     switch (zelk_compare_exchange(&record->spin_state, ZELK_SPIN_HELD, ZELK_SPIN_FREE)) {
     case ZELK_SPIN_FREE: return 0;

@@ -72,6 +72,21 @@ void zelk_sem_withdraw(zelk_sem_t *record) {
 inline void zelk_sem_enter_wait(zelk_sem_t *record) { zelk_os_InterlockedIncrement(&record->blocking); }
 inline void zelk_sem_leave_wait(zelk_sem_t *record) { zelk_os_InterlockedDecrement(&record->blocking); }
 
+// The opening of sem_wait and sem_timedwait, after their cancellation point:
+// under the lock, takes a unit, or claims one and counts the caller as about
+// to block. 0, with *must_block telling whether the caller has to block for
+// the unit, or the error number.
+int zelk_sem_claim(sem_t *sem, zelk_sem_t *record, bool *must_block) {
+    if (record == nullptr) return EINVAL;
+    int error = zelk_sem_enter(sem, record);
+    if (error != 0) return error;
+    int value = --record->value;
+    if (value < 0) zelk_sem_enter_wait(record);
+    (void)pthread_mutex_unlock(&record->lock);
+    *must_block = value < 0;
+    return 0;
+}
+
 struct zelk_sem_timedwait_args {
     zelk_sem_t *sem;
     int *result;
@@ -210,13 +225,10 @@ int sem_wait(sem_t *sem) {
     zelk_sem_t *record = *sem;
     // A pending deferred cancel is acted on before the count is touched.
     pthread_testcancel();
-    if (record == nullptr) return zelk_sem_fail(EINVAL);
-    int error = zelk_sem_enter(sem, record);
+    bool must_block = false;
+    int error = zelk_sem_claim(sem, record, &must_block);
     if (error != 0) return zelk_sem_fail(error);
-    int value = --record->value;
-    if (value < 0) zelk_sem_enter_wait(record);
-    (void)pthread_mutex_unlock(&record->lock);
-    if (value >= 0) return 0;
+    if (!must_block) return 0;
 
     zelk_cleanup_t cleanup;
     // A push that failed left the stack as it was: popping would take (and run)
@@ -248,13 +260,10 @@ int sem_timedwait(sem_t *sem, const struct timespec *abstime) {
     pthread_testcancel();
     // The deadline is converted before the count is touched.
     DWORD timeout_ms = abstime == nullptr ? INFINITE : zelk_deadline_to_ms(abstime);
-    if (record == nullptr) return zelk_sem_fail(EINVAL);
-    int error = zelk_sem_enter(sem, record);
+    bool must_block = false;
+    int error = zelk_sem_claim(sem, record, &must_block);
     if (error != 0) return zelk_sem_fail(error);
-    int value = --record->value;
-    if (value < 0) zelk_sem_enter_wait(record);
-    (void)pthread_mutex_unlock(&record->lock);
-    if (value >= 0) return 0;
+    if (!must_block) return 0;
 
     zelk_sem_timedwait_args args = {record, &result};
     zelk_cleanup_t cleanup;

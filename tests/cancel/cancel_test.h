@@ -65,4 +65,12 @@ inline bool zt_spinner_ended(pthread_t thread, zt_spinner *s) {
     return false;
 }
 
+// True when a thread the library did not start ended in time; otherwise the
+// cancelable wait it blocks in on `never` is let go, so that it still ends.
+inline bool zt_foreign_ended(HANDLE thread, HANDLE never) {
+    if (zt_wait(thread)) return true;
+    SetEvent(never);
+    return false;
+}
+
 #endif  // ZELK_CANCEL_TEST_H

@@ -507,9 +507,7 @@ TEST_CASE("a thread the library did not start ends at its next cancellation poin
     REQUIRE(handle != nullptr);
     REQUIRE(zt_wait_for_flag(&f.ready));
     CHECK(pthread_cancel(f.self) == 0);
-    bool ended = zt_wait(handle);
-    if (!ended) SetEvent(f.never);
-    REQUIRE(ended);
+    REQUIRE(zt_foreign_ended(handle, f.never));
     DWORD exit_code = 0;
     CHECK(GetExitCodeThread(handle, &exit_code));
     CHECK(exit_code == 0xFFFFFFFFu);

@@ -42,9 +42,7 @@ TEST_CASE("a cancelled thread the library did not start still has its key destru
     REQUIRE(handle != nullptr);
     REQUIRE(zt_wait_for_flag(&f.ready));
     CHECK(pthread_cancel(f.self) == 0);
-    bool ended = zt_wait(handle);
-    if (!ended) SetEvent(f.never);
-    REQUIRE(ended);
+    REQUIRE(zt_foreign_ended(handle, f.never));
     DWORD exit_code = 0;
     CHECK(GetExitCodeThread(handle, &exit_code));
     CHECK(exit_code == 0xFFFFFFFFu);

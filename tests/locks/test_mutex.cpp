@@ -134,6 +134,17 @@ unsigned __stdcall blocked_locker_main(void *argument) {
     return 0;
 }
 
+// Checks that lock, try-lock, timed lock, unlock and destroy of a destroyed
+// handle all return EINVAL.
+void check_every_operation_refused(pthread_mutex_t *mutex) {
+    struct timespec later = zt_deadline_in_ms(1000);
+    CHECK(pthread_mutex_lock(mutex) == EINVAL);
+    CHECK(pthread_mutex_trylock(mutex) == EINVAL);
+    CHECK(pthread_mutex_timedlock(mutex, &later) == EINVAL);
+    CHECK(pthread_mutex_unlock(mutex) == EINVAL);
+    CHECK(pthread_mutex_destroy(mutex) == EINVAL);
+}
+
 }  // namespace
 
 // ------------------------------------------------------------- the kinds
@@ -336,12 +347,7 @@ TEST_CASE("a never-used static initialiser cannot be unlocked, and destroying it
     CHECK(mutex == nullptr);
     CHECK(zelk_testing_live(ZELK_LIVE_MEMORY) == memory);
 
-    struct timespec later = zt_deadline_in_ms(1000);
-    CHECK(pthread_mutex_lock(&mutex) == EINVAL);
-    CHECK(pthread_mutex_trylock(&mutex) == EINVAL);
-    CHECK(pthread_mutex_timedlock(&mutex, &later) == EINVAL);
-    CHECK(pthread_mutex_unlock(&mutex) == EINVAL);
-    CHECK(pthread_mutex_destroy(&mutex) == EINVAL);
+    check_every_operation_refused(&mutex);
     CHECK(mutex == nullptr);
 }
 
@@ -382,12 +388,7 @@ TEST_CASE("after destroy every operation on the handle returns EINVAL") {
     CHECK(zelk_testing_live(ZELK_LIVE_MEMORY) == memory);
     CHECK(zelk_testing_live(ZELK_LIVE_HANDLES) == handles);
 
-    struct timespec later = zt_deadline_in_ms(1000);
-    CHECK(pthread_mutex_lock(&mutex) == EINVAL);
-    CHECK(pthread_mutex_trylock(&mutex) == EINVAL);
-    CHECK(pthread_mutex_timedlock(&mutex, &later) == EINVAL);
-    CHECK(pthread_mutex_unlock(&mutex) == EINVAL);
-    CHECK(pthread_mutex_destroy(&mutex) == EINVAL);
+    check_every_operation_refused(&mutex);
 }
 
 TEST_CASE("a destroy whose CloseHandle fails leaves a usable mutex in the handle") {

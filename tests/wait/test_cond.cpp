@@ -9,31 +9,6 @@
 
 namespace {
 
-struct cond_waiter {
-    pthread_cond_t *cond;
-    pthread_mutex_t *mutex;
-    long long timeout_ms;  // 0: no deadline
-    volatile LONG rc = 12345;
-    volatile LONG unlock_rc = 12345;
-    volatile LONG done = 0;
-};
-
-void *cond_wait_on(void *argument) {
-    cond_waiter *w = static_cast<cond_waiter *>(argument);
-    pthread_mutex_lock(w->mutex);
-    int rc;
-    if (w->timeout_ms != 0) {
-        struct timespec deadline = zt_deadline_in_ms(w->timeout_ms);
-        rc = pthread_cond_timedwait(w->cond, w->mutex, &deadline);
-    } else {
-        rc = pthread_cond_wait(w->cond, w->mutex);
-    }
-    InterlockedExchange(&w->rc, rc);
-    InterlockedExchange(&w->unlock_rc, pthread_mutex_unlock(w->mutex));
-    InterlockedExchange(&w->done, 1);
-    return nullptr;
-}
-
 long read_int(volatile int *field) { return InterlockedExchangeAdd(reinterpret_cast<volatile LONG *>(field), 0); }
 
 // Waits until the record counts `waiters` registered threads blocked on its queue.
@@ -160,9 +135,9 @@ TEST_CASE("destroy while a thread waits is busy and changes nothing, and after i
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     REQUIRE(pthread_cond_init(&cond, nullptr) == 0);
     zelk_cond_t *record = cond;
-    cond_waiter w{&cond, &mutex, 500};
+    zt_cond_waiter w{&cond, &mutex, 500};
     pthread_t thread;
-    REQUIRE(pthread_create(&thread, nullptr, cond_wait_on, &w) == 0);
+    REQUIRE(pthread_create(&thread, nullptr, zt_cond_wait_on, &w) == 0);
     REQUIRE(waiting_on(record, 1));
     CHECK(pthread_cond_destroy(&cond) == EBUSY);
     CHECK(cond == record);
@@ -204,13 +179,13 @@ TEST_CASE("a broadcast wakes every counted waiter with one ReleaseSemaphore") {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     REQUIRE(pthread_cond_init(&cond, nullptr) == 0);
     zelk_cond_t *record = cond;
-    cond_waiter waiters[N];
+    zt_cond_waiter waiters[N];
     pthread_t threads[N];
     for (int i = 0; i < N; i++) {
         waiters[i].cond = &cond;
         waiters[i].mutex = &mutex;
         waiters[i].timeout_ms = 0;
-        REQUIRE(pthread_create(&threads[i], nullptr, cond_wait_on, &waiters[i]) == 0);
+        REQUIRE(pthread_create(&threads[i], nullptr, zt_cond_wait_on, &waiters[i]) == 0);
     }
     REQUIRE(waiting_on(record, N));
     long releases;
@@ -233,9 +208,9 @@ TEST_CASE("a thread that starts to wait during a broadcast is held at the gate a
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     REQUIRE(pthread_cond_init(&cond, nullptr) == 0);
     zelk_cond_t *record = cond;
-    cond_waiter three[3] = {{&cond, &mutex, 0}, {&cond, &mutex, 0}, {&cond, &mutex, 0}};
+    zt_cond_waiter three[3] = {{&cond, &mutex, 0}, {&cond, &mutex, 0}, {&cond, &mutex, 0}};
     pthread_t threads[3];
-    for (int i = 0; i < 3; i++) REQUIRE(pthread_create(&threads[i], nullptr, cond_wait_on, &three[i]) == 0);
+    for (int i = 0; i < 3; i++) REQUIRE(pthread_create(&threads[i], nullptr, zt_cond_wait_on, &three[i]) == 0);
     REQUIRE(waiting_on(record, 3));
 
     // Stop the broadcast between closing the gate and posting: it posts
@@ -247,9 +222,9 @@ TEST_CASE("a thread that starts to wait during a broadcast is held at the gate a
     REQUIRE(pthread_create(&broadcast_thread, nullptr, release_once, &b) == 0);
     bool broadcast_posting = zt_until([queue] { return lock_word(&queue->lock); }, -1);
     bool gate_closed = zt_until([record] { return (long)record->unblock_count; }, 3);
-    cond_waiter fourth{&cond, &mutex, 0};
+    zt_cond_waiter fourth{&cond, &mutex, 0};
     pthread_t late;
-    REQUIRE(pthread_create(&late, nullptr, cond_wait_on, &fourth) == 0);
+    REQUIRE(pthread_create(&late, nullptr, zt_cond_wait_on, &fourth) == 0);
     bool fourth_at_gate = zt_sem_waiters(&record->entry_gate, 1);
     REQUIRE(pthread_mutex_unlock(&queue->lock) == 0);
     REQUIRE(broadcast_posting);
@@ -277,9 +252,9 @@ TEST_CASE("a failed post leaves the release undone and the next one works") {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     REQUIRE(pthread_cond_init(&cond, nullptr) == 0);
     zelk_cond_t *record = cond;
-    cond_waiter w{&cond, &mutex, 0};
+    zt_cond_waiter w{&cond, &mutex, 0};
     pthread_t thread;
-    REQUIRE(pthread_create(&thread, nullptr, cond_wait_on, &w) == 0);
+    REQUIRE(pthread_create(&thread, nullptr, zt_cond_wait_on, &w) == 0);
     REQUIRE(waiting_on(record, 1));
     zelk_testing_reset();
     zelk_testing_fail(ZELK_OP_ReleaseSemaphore, 1, 1);
@@ -421,10 +396,10 @@ TEST_CASE("the clock-change handler broadcasts every condition variable") {
     constexpr int N = 3;
     pthread_cond_t conds[N];
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-    cond_waiter waiters[N] = {{&conds[0], &mutex, 0}, {&conds[1], &mutex, 0}, {&conds[2], &mutex, 0}};
+    zt_cond_waiter waiters[N] = {{&conds[0], &mutex, 0}, {&conds[1], &mutex, 0}, {&conds[2], &mutex, 0}};
     pthread_t threads[N];
     for (auto &c : conds) REQUIRE(pthread_cond_init(&c, nullptr) == 0);
-    for (int i = 0; i < N; i++) REQUIRE(pthread_create(&threads[i], nullptr, cond_wait_on, &waiters[i]) == 0);
+    for (int i = 0; i < N; i++) REQUIRE(pthread_create(&threads[i], nullptr, zt_cond_wait_on, &waiters[i]) == 0);
     for (auto &c : conds) REQUIRE(waiting_on(c, 1));
     CHECK(pthread_timechange_handler_np(nullptr) == nullptr);
     for (auto &t : threads) REQUIRE(zt_join(t));
@@ -438,10 +413,10 @@ TEST_CASE("a waiter that times out while a signal counts it takes the signal's u
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     REQUIRE(pthread_cond_init(&cond, nullptr) == 0);
     zelk_cond_t *record = cond;
-    cond_waiter w{&cond, &mutex, 300};
+    zt_cond_waiter w{&cond, &mutex, 300};
     releaser s{&cond, pthread_cond_signal};
     pthread_t waiter_thread, signal_thread;
-    REQUIRE(pthread_create(&waiter_thread, nullptr, cond_wait_on, &w) == 0);
+    REQUIRE(pthread_create(&waiter_thread, nullptr, zt_cond_wait_on, &w) == 0);
     REQUIRE(waiting_on(record, 1));
 
     // The signal queues on the count lock first; the waiter's deadline passes

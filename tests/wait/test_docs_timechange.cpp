@@ -6,32 +6,14 @@
 
 #include "wait/cond.h"
 
-namespace {
-
-struct waiter {
-    pthread_cond_t *cond;
-    pthread_mutex_t *mutex;
-    volatile LONG rc = 12345;
-};
-
-void *wait_once(void *argument) {
-    waiter *w = static_cast<waiter *>(argument);
-    pthread_mutex_lock(w->mutex);
-    InterlockedExchange(&w->rc, pthread_cond_wait(w->cond, w->mutex));
-    pthread_mutex_unlock(w->mutex);
-    return nullptr;
-}
-
-}  // namespace
-
 TEST_CASE("the clock-change handler returns EAGAIN when a broadcast fails, and 0 once they all succeed") {
     pthread_cond_t cond;
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     REQUIRE(pthread_cond_init(&cond, nullptr) == 0);
     zelk_cond_t *record = cond;
-    waiter w{&cond, &mutex};
+    zt_cond_waiter w{&cond, &mutex, 0};
     pthread_t thread;
-    REQUIRE(pthread_create(&thread, nullptr, wait_once, &w) == 0);
+    REQUIRE(pthread_create(&thread, nullptr, zt_cond_wait_on, &w) == 0);
     REQUIRE(zt_sem_waiters(&record->wait_queue, 1));
 
     zelk_testing_reset();
