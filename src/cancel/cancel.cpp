@@ -94,38 +94,36 @@ static int zelk_request_deferred(zelk_thread_t *target) {
     return zelk_os_SetEvent(target->cancel_event) ? 0 : ESRCH;
 }
 
+// Stores a new cancel state or type (the field named) under cancel_lock, and
+// acts on a pending request at once when cancellation is then enabled and
+// asynchronous.
+static int zelk_set_cancel_control(zelk_thread_t *self, int zelk_thread_t::*field, int value,
+                                   int *old_value) {
+    int locked = pthread_mutex_lock(&self->cancel_lock);
+    if (locked != 0) return locked;
+    if (old_value) *old_value = self->*field;
+    self->*field = value;
+    if (self->cancel_state == PTHREAD_CANCEL_ENABLE &&
+        self->cancel_type == PTHREAD_CANCEL_ASYNCHRONOUS && zelk_cancel_waiting(self))
+        zelk_take_cancel(self, true);
+    (void)pthread_mutex_unlock(&self->cancel_lock);
+    return 0;
+}
+
 extern "C" {
 
 int pthread_setcancelstate(int state, int *oldstate) {
     zelk_thread_t *self = zelk_self_record();
     if (!self) return EINVAL;
     if (state != PTHREAD_CANCEL_ENABLE && state != PTHREAD_CANCEL_DISABLE) return EINVAL;
-
-    int locked = pthread_mutex_lock(&self->cancel_lock);
-    if (locked != 0) return locked;
-    if (oldstate) *oldstate = self->cancel_state;
-    self->cancel_state = state;
-    if (state == PTHREAD_CANCEL_ENABLE && self->cancel_type == PTHREAD_CANCEL_ASYNCHRONOUS &&
-        zelk_cancel_waiting(self))
-        zelk_take_cancel(self, true);
-    (void)pthread_mutex_unlock(&self->cancel_lock);
-    return 0;
+    return zelk_set_cancel_control(self, &zelk_thread_t::cancel_state, state, oldstate);
 }
 
 int pthread_setcanceltype(int type, int *oldtype) {
     zelk_thread_t *self = zelk_self_record();
     if (!self) return EINVAL;
     if (type != PTHREAD_CANCEL_ASYNCHRONOUS && type != PTHREAD_CANCEL_DEFERRED) return EINVAL;
-
-    int locked = pthread_mutex_lock(&self->cancel_lock);
-    if (locked != 0) return locked;
-    if (oldtype) *oldtype = self->cancel_type;
-    self->cancel_type = type;
-    if (self->cancel_state == PTHREAD_CANCEL_ENABLE && type == PTHREAD_CANCEL_ASYNCHRONOUS &&
-        zelk_cancel_waiting(self))
-        zelk_take_cancel(self, true);
-    (void)pthread_mutex_unlock(&self->cancel_lock);
-    return 0;
+    return zelk_set_cancel_control(self, &zelk_thread_t::cancel_type, type, oldtype);
 }
 
 void pthread_testcancel(void) {

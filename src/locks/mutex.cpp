@@ -31,6 +31,14 @@ inline bool zelk_owns(const zelk_mutex_t *record, pthread_t self) {
     return record->owner.record == self.record && record->owner.reuse_count == self.reuse_count;
 }
 
+// Owner-tracking kinds: takes a free word for self; false when it is held.
+inline bool zelk_take_free(zelk_mutex_t *record, pthread_t self) {
+    if (zelk_compare_exchange(&record->lock_word, 1, 0) != 0) return false;
+    record->hold_count = 1;
+    record->owner = self;
+    return true;
+}
+
 // Makes a record of the given kind and stores it in *mutex; on failure *mutex
 // is 0 and nothing is left allocated.
 int zelk_mutex_create(pthread_mutex_t *mutex, int kind) {
@@ -95,11 +103,7 @@ int zelk_mutex_acquire(pthread_mutex_t *mutex, const struct timespec *abstime) {
     // Identity first: a caller with none could never be told from a free owner.
     pthread_t self = pthread_self();
     if (!self.record) return ENOMEM;
-    if (zelk_compare_exchange(&record->lock_word, 1, 0) == 0) {
-        record->hold_count = 1;
-        record->owner = self;
-        return 0;
-    }
+    if (zelk_take_free(record, self)) return 0;
     if (zelk_owns(record, self)) {
         if (record->kind != PTHREAD_MUTEX_RECURSIVE) return EDEADLK;
         if (record->hold_count == INT_MAX) return EAGAIN;
@@ -164,11 +168,7 @@ int pthread_mutex_trylock(pthread_mutex_t *mutex) {
 
     pthread_t self = pthread_self();
     if (!self.record) return ENOMEM;
-    if (zelk_compare_exchange(&record->lock_word, 1, 0) == 0) {
-        record->hold_count = 1;
-        record->owner = self;
-        return 0;
-    }
+    if (zelk_take_free(record, self)) return 0;
     // An error-checking mutex held by the caller is merely busy here.
     if (record->kind == PTHREAD_MUTEX_RECURSIVE && zelk_owns(record, self)) {
         if (record->hold_count == INT_MAX) return EAGAIN;
