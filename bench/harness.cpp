@@ -1,0 +1,459 @@
+// The benchmark harness: clock, options, watchdog, calibration, result rows,
+// the worker team and main. The cases live in one file per subsystem.
+#include "harness.h"
+
+double g_ns_per_tick;
+volatile LONG g_sink;
+
+// ---------------------------------------------------------------- options
+
+int g_reps = 11;
+double g_target_ms = 20.0;        // one run of a single-threaded case
+double g_target_mt_ms = 100.0;    // one run of a multi-threaded case
+double g_target_slow_ms = 200.0;  // one run of thread creation (about 2 ms an operation)
+static const char *g_filter = nullptr;
+FILE *g_csv = nullptr;
+static int g_failures = 0;               // rows whose zelk side or baseline went wrong
+
+// ---------------------------------------------------------------- watchdog
+
+static volatile LONG g_case_deadline_ms;  // GetTickCount value; 0 = no case running
+static const char *volatile g_case_name = "";
+static DWORD g_run_deadline_ms;
+
+static unsigned __stdcall watchdog_main(void *) {
+    for (;;) {
+        Sleep(250);
+        DWORD now = GetTickCount();
+        LONG deadline = g_case_deadline_ms;
+        bool case_late = deadline != 0 && (LONG)(now - (DWORD)deadline) > 0;
+        bool run_late = (LONG)(now - g_run_deadline_ms) > 0;
+        if (case_late || run_late) {
+            fprintf(stderr, "bench: %s exceeded its time bound (case %s); stopping\n",
+                    case_late ? "a case" : "the whole run", g_case_name);
+            fflush(stderr);
+            if (g_csv) fflush(g_csv);
+            // No DLL detach: a stuck thread may hold any lock.
+            TerminateProcess(GetCurrentProcess(), 3);
+        }
+    }
+    return 0;
+}
+
+void case_begin(const char *name, int bound_s) {
+    g_case_name = name;
+    g_case_deadline_ms = (LONG)(GetTickCount() + (DWORD)bound_s * 1000u);
+}
+
+void case_end() { g_case_deadline_ms = 0; }
+
+static int cmp_double(const void *a, const void *b) {
+    double x = *(const double *)a, y = *(const double *)b;
+    return x < y ? -1 : x > y ? 1 : 0;
+}
+
+static void side_stats(side *s) {
+    double sorted[MAX_REPS];
+    memcpy(sorted, s->per_op, sizeof(double) * s->reps);
+    qsort(sorted, s->reps, sizeof(double), cmp_double);
+    s->lo = sorted[0];
+    s->hi = sorted[s->reps - 1];
+    s->median = (s->reps & 1) ? sorted[s->reps / 2]
+                              : 0.5 * (sorted[s->reps / 2 - 1] + sorted[s->reps / 2]);
+}
+
+// Finds n so that one run takes about target_ms and the work, not a fixed cost
+// of the run (starting the clock, a gate, threads that start late), dominates:
+// a run of 2n must take at least 1.6 times a run of n. The fixed cost is then
+// estimated from the two runs and kept under a quarter of the final run.
+static void calibrate(side *s, double target_ms, long max_n) {
+    long n = 1, prev_n = 0;
+    double prev_ms = -1;
+    for (int step = 0;; step++) {
+        run_result r = s->run(s->ctx, n);
+        if (r.error) {
+            s->error = r.error;
+            return;
+        }
+        double ms = r.ns / 1e6;
+        if (prev_n && n == 2 * prev_n && ms >= target_ms / 2 && ms >= 1.6 * prev_ms) {
+            double per_op = (ms - prev_ms) / (double)prev_n;
+            double fixed = prev_ms - per_op * (double)prev_n;
+            if (fixed < 0) fixed = 0;
+            double want = (target_ms - fixed) / per_op;
+            if (want < 3 * fixed / per_op) want = 3 * fixed / per_op;
+            if (want > (double)max_n) want = (double)max_n;
+            s->n = want < 1 ? 1 : (long)want;
+            return;
+        }
+        if (n >= max_n || ms >= 8 * target_ms || step > 40) {
+            s->n = n;
+            return;
+        }
+        prev_ms = ms;
+        prev_n = n;
+        long next = n * 2;
+        if (ms < target_ms / 4) {
+            double factor = ms > 0 ? target_ms / 2 / ms : 64;
+            if (factor > 64) factor = 64;
+            if (factor > 2) next = (long)((double)n * factor);
+        }
+        n = next > max_n ? max_n : next;
+    }
+}
+
+static const char *error_name(int e) {
+    switch (e) {
+    case ENOSYS: return "ENOSYS";
+    case EINVAL: return "EINVAL";
+    case EBUSY: return "EBUSY";
+    case EAGAIN: return "EAGAIN";
+    case ENOMEM: return "ENOMEM";
+    case EPERM: return "EPERM";
+    case EDEADLK: return "EDEADLK";
+    case ESRCH: return "ESRCH";
+    case ETIMEDOUT: return "ETIMEDOUT";
+    case -1: return "wrong result";
+    case -2: return "destructors did not run";
+    case -3: return "a worker never passed the gate";
+    case -4: return "a worker thread could not be started";
+    case -5: return "lost update or torn read";
+    default: return nullptr;
+    }
+}
+
+static void describe_error(char *buf, size_t size, const char *who, int e) {
+    const char *name = error_name(e);
+    if (name)
+        snprintf(buf, size, "%s failed: %s", who, name);
+    else
+        snprintf(buf, size, "%s failed: %d", who, e);
+}
+
+static bool goal_met(const char *goal, double ratio) {
+    if (!goal) return true;
+    if (goal[0] == '<' && goal[1] == '=') return ratio <= atof(goal + 2);
+    if (goal[0] == '<') return ratio < atof(goal + 1);
+    return true;
+}
+
+static void emit_row(const char *id, const char *param, const side *z, const side *b, int reps) {
+    char note[256] = "";
+    const char *status;
+    double ratio = 0;
+    bool have = !z->error && !b->error;
+    if (z->error == ENOSYS) {
+        describe_error(note, sizeof note, "zelk", z->error);
+        status = "n/a";
+    } else if (z->error) {
+        describe_error(note, sizeof note, "zelk", z->error);
+        status = "failed";
+        g_failures++;
+    } else if (b->error) {
+        describe_error(note, sizeof note, "baseline", b->error);
+        status = "error";
+        g_failures++;
+    } else {
+        ratio = z->median / b->median;
+        status = !b->goal ? "report" : goal_met(b->goal, ratio) ? "met" : "missed";
+    }
+    char extra[160] = "";
+    if (have && z->handoffs >= 0)
+        snprintf(extra, sizeof extra, "handoffs zelk %.0f%% base %.0f%%; ", z->handoffs * 100,
+                 b->handoffs * 100);
+    if (have && b->note) strncat(extra, b->note, sizeof extra - strlen(extra) - 1);
+    if (have) snprintf(note, sizeof note, "%s", extra);
+    size_t len = strlen(note);
+    while (len && (note[len - 1] == ' ' || note[len - 1] == ';')) note[--len] = 0;
+    for (char *c = note; *c; c++)
+        if (*c == ',') *c = ';';
+
+    int threads = have ? (z->threads_ran < b->threads_ran ? z->threads_ran : b->threads_ran) : 0;
+    if (have) {
+        fprintf(stderr, "%-22s %-5s %10.1f ns [%8.1f..%8.1f] | %-44s %10.1f ns [%8.1f..%8.1f] | %7.3f  %s%s%s\n",
+                id, param, z->median, z->lo, z->hi, b->label, b->median, b->lo, b->hi, ratio,
+                b->goal ? b->goal : "", b->goal ? " " : "", status);
+        fprintf(g_csv, "result,%s,%s,%s,%s,%d,%d,%ld,%ld,%.2f,%.2f,%.2f,%.2f,%.2f,%.2f,%.4f,%s,%s,%s\n",
+                id, param, z->label, b->label, threads, reps, z->n, b->n, z->median, z->lo, z->hi,
+                b->median, b->lo, b->hi, ratio, b->goal ? b->goal : "report", status, note);
+    } else {
+        fprintf(stderr, "%-22s %-5s %-30s | %-44s | %s (%s)\n", id, param, z->label, b->label,
+                status, note);
+        fprintf(g_csv, "result,%s,%s,%s,%s,0,0,0,0,,,,,,,,%s,%s,%s\n", id, param, z->label,
+                b->label, b->goal ? b->goal : "report", status, note);
+    }
+    fflush(g_csv);
+}
+
+bool selected(const char *id) { return !g_filter || strstr(id, g_filter); }
+
+// Measures sides[0] (zelk) and its baselines sides[1..count-1] and emits one row
+// per baseline; target_ms is the length of one run.
+void measure(const char *id, const char *param, side *sides, int count, double target,
+                    long max_n) {
+    char name[96];
+    snprintf(name, sizeof name, "%s %s", id, param);
+    case_begin(name, 90);
+    for (int i = 0; i < count; i++) {
+        side *s = &sides[i];
+        s->error = 0;
+        s->reps = 0;
+        s->threads_ran = 1;
+        s->handoffs = -1;
+        calibrate(s, target, max_n);
+        if (!s->error) {
+            run_result r = s->run(s->ctx, s->n);  // warm-up at the final size
+            if (r.error) s->error = r.error;
+        }
+    }
+    for (int rep = 0; rep < g_reps; rep++) {
+        for (int j = 0; j < count; j++) {
+            side *s = &sides[(j + rep) % count];
+            if (s->error) continue;
+            run_result r = s->run(s->ctx, s->n);
+            if (r.error) {
+                s->error = r.error;
+                continue;
+            }
+            s->per_op[s->reps++] = r.ns / r.ops;
+            if (rep == 0 || r.threads_ran < s->threads_ran) s->threads_ran = r.threads_ran;
+            if (r.handoffs >= 0) s->handoffs = s->handoffs < 0 ? r.handoffs / g_reps
+                                                               : s->handoffs + r.handoffs / g_reps;
+        }
+    }
+    for (int i = 0; i < count; i++)
+        if (!sides[i].error) side_stats(&sides[i]);
+    for (int i = 1; i < count; i++) emit_row(id, param, &sides[0], &sides[i], g_reps);
+    case_end();
+}
+
+run_result done(LONGLONG t0, LONGLONG t1, double ops, int error) {
+    run_result r;
+    r.ns = ticks_to_ns(t1 - t0);
+    r.ops = ops;
+    r.error = error;
+    r.threads_ran = 1;
+    r.handoffs = -1;
+    return r;
+}
+// ------------------------------------------------------- the worker team
+
+struct team_slot {
+    team *t;
+    int index;
+};
+
+static team_slot g_slots[MAX_TEAM];
+
+void team_fail(team *t, int error) {
+    if (InterlockedCompareExchange(&t->failed, 1, 0) == 0) t->error = error;
+}
+
+static unsigned __stdcall team_entry(void *arg) {
+    team_slot *slot = (team_slot *)arg;
+    team *t = slot->t;
+    if (t->warm) t->warm(t, slot->index);
+    InterlockedIncrement(&t->ready);
+    if (WaitForSingleObject(t->gate, 30000) != WAIT_OBJECT_0) {
+        team_fail(t, -3);
+        return 0;
+    }
+    InterlockedIncrement(&t->arrived);
+    DWORD since = GetTickCount();
+    for (unsigned spins = 0; !t->go; spins++) {
+        __builtin_ia32_pause();
+        if ((spins & 1023) == 1023) {
+            if (t->failed || GetTickCount() - since > 30000) {
+                team_fail(t, -3);
+                return 0;
+            }
+            SwitchToThread();
+        }
+    }
+    t->started[slot->index] = ticks();
+    t->work(t, slot->index);
+    t->ended[slot->index] = ticks();
+    return 0;
+}
+
+run_result team_run(team *t, int count, work_fn work, void *ctx, long n, double ops,
+                    work_fn warm) {
+    run_result r = {0, ops, 0, 0, -1};
+    t->count = count;
+    t->warm = warm;
+    t->work = work;
+    t->ctx = ctx;
+    t->n = n;
+    t->ready = t->arrived = t->go = t->failed = 0;
+    t->lead_start = t->lead_end = 0;
+    t->ops = ops;
+    t->error = 0;
+    t->gate = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    int started = 0;
+    for (; started < count; started++) {
+        g_slots[started].t = t;
+        g_slots[started].index = started;
+        t->started[started] = t->ended[started] = 0;
+        t->threads[started] = (HANDLE)_beginthreadex(nullptr, 65536, team_entry, &g_slots[started],
+                                                     STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+        if (!t->threads[started]) break;
+    }
+    if (started < count) team_fail(t, -4);
+    DWORD since = GetTickCount();
+    while (t->ready < started && GetTickCount() - since < 30000) Sleep(1);
+    SetEvent(t->gate);
+    while (t->arrived < started && !t->failed && GetTickCount() - since < 30000) SwitchToThread();
+    LONGLONG t0 = ticks();
+    t->go = 1;
+    for (int i = 0; i < started; i++) {
+        DWORD left = 60000 - (GetTickCount() - since);
+        if ((LONG)left <= 0 || WaitForSingleObject(t->threads[i], left) != WAIT_OBJECT_0) {
+            fprintf(stderr, "bench: a worker did not finish in time\n");
+            fflush(stderr);
+            fflush(g_csv);
+            TerminateProcess(GetCurrentProcess(), 3);
+        }
+        CloseHandle(t->threads[i]);
+    }
+    CloseHandle(t->gate);
+    LONGLONG first_end = 0, last_end = t0;
+    for (int i = 0; i < started; i++) {
+        if (t->ended[i] > last_end) last_end = t->ended[i];
+        if (!first_end || t->ended[i] < first_end) first_end = t->ended[i];
+    }
+    int together = 0;
+    for (int i = 0; i < started; i++)
+        if (t->started[i] && t->started[i] < first_end) together++;
+    r.threads_ran = together;
+    if (t->lead_end)
+        r.ns = ticks_to_ns(t->lead_end - t->lead_start);
+    else
+        r.ns = ticks_to_ns(last_end - t0);
+    r.ops = t->ops;
+    r.error = t->error;
+    return r;
+}
+
+team g_team;
+
+// ------------------------------------------------------------ sides
+
+side mk(const char *label, run_fn run, void *ctx, const char *goal, const char *note) {
+    side s;
+    memset(&s, 0, sizeof s);
+    s.label = label;
+    s.run = run;
+    s.ctx = ctx;
+    s.goal = goal;
+    s.note = note;
+    return s;
+}
+
+run_result failing(void *ctx, long) { return done(0, 0, 1, (int)(size_t)ctx); }
+
+// ================================================================== main
+
+static void machine_line() {
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    DWORD_PTR process_mask = 0, system_mask = 0;
+    GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask);
+    int usable = 0;
+    for (DWORD_PTR m = process_mask; m; m &= m - 1) usable++;
+    typedef const char *(CDECL * version_fn)(void);
+    version_fn wine_version =
+        (version_fn)(void *)GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version");
+    SYSTEMTIME now;
+    GetSystemTime(&now);
+    char date[32];
+    snprintf(date, sizeof date, "%04d-%02d-%02dT%02d:%02d:%02dZ", now.wYear, now.wMonth, now.wDay,
+             now.wHour, now.wMinute, now.wSecond);
+    const char *wine = wine_version ? wine_version() : "none";
+    fprintf(g_csv, "# zelk benchmark: ns per operation, ratio = zelk / baseline (lower is better)\n");
+    fprintf(g_csv, "machine,cores,usable_cores,wine,date,reps,target_ms,target_mt_ms,target_slow_ms\n");
+    fprintf(g_csv, "machine,%lu,%d,%s,%s,%d,%.0f,%.0f,%.0f\n", info.dwNumberOfProcessors, usable,
+            wine, date, g_reps, g_target_ms, g_target_mt_ms, g_target_slow_ms);
+    fprintf(g_csv, "result,case,param,zelk,baseline,threads,reps,zelk_n,base_n,zelk_ns,zelk_min,"
+                   "zelk_max,base_ns,base_min,base_max,ratio,goal,status,note\n");
+    fflush(g_csv);
+    fprintf(stderr, "zelk bench: %lu cores (%d usable), wine %s, %s, %d repetitions\n",
+            info.dwNumberOfProcessors, usable, wine, date, g_reps);
+    fprintf(stderr, "%-22s %-5s %-33s   %-44s %-33s   %s\n", "case", "param", "zelk median [min..max]",
+            "baseline", "median [min..max]", "ratio  goal status");
+}
+
+static void usage() {
+    fprintf(stderr,
+            "usage: zelk_bench [--quick] [--reps N] [--filter TEXT] [--csv FILE]\n"
+            "  --quick        5 repetitions of shorter runs (a smoke test)\n"
+            "  --reps N       repetitions per side (default 11, at most %d)\n"
+            "  --filter TEXT  run only the cases whose name contains TEXT\n"
+            "  --csv FILE     write the results to FILE instead of stdout\n",
+            MAX_REPS);
+}
+
+int main(int argc, char **argv) {
+    const char *csv_path = nullptr;
+    for (int i = 1; i < argc; i++) {
+        if (!strcmp(argv[i], "--quick")) {
+            g_reps = 5;
+            g_target_ms = 4;
+            g_target_mt_ms = 10;
+            g_target_slow_ms = 20;
+        } else if (!strcmp(argv[i], "--reps") && i + 1 < argc) {
+            g_reps = atoi(argv[++i]);
+            if (g_reps < 1 || g_reps > MAX_REPS) {
+                usage();
+                return 2;
+            }
+        } else if (!strcmp(argv[i], "--filter") && i + 1 < argc) {
+            g_filter = argv[++i];
+        } else if (!strcmp(argv[i], "--csv") && i + 1 < argc) {
+            csv_path = argv[++i];
+        } else {
+            usage();
+            return 2;
+        }
+    }
+    if (csv_path) {
+        g_csv = fopen(csv_path, "wb");
+        if (!g_csv) {
+            fprintf(stderr, "bench: cannot write %s\n", csv_path);
+            return 2;
+        }
+    } else {
+        _setmode(_fileno(stdout), _O_BINARY);
+        g_csv = stdout;
+    }
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    g_ns_per_tick = 1e9 / (double)frequency.QuadPart;
+
+    g_run_deadline_ms = GetTickCount() + 280000;
+    HANDLE watchdog = (HANDLE)_beginthreadex(nullptr, 65536, watchdog_main, nullptr,
+                                             STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (!watchdog) {
+        fprintf(stderr, "bench: cannot start the watchdog\n");
+        return 2;
+    }
+    machine_line();
+
+    bench_case_mutexes();
+    bench_case_spin();
+    bench_case_once();
+    bench_case_getspecific();
+    bench_case_sem();
+    bench_case_create_join();
+    bench_case_key_destructors();
+    bench_case_contended();
+    bench_case_pingpong();
+    bench_case_broadcast();
+    bench_case_rwlock();
+    bench_case_barrier();
+
+    fflush(g_csv);
+    if (csv_path) fclose(g_csv);
+    if (g_failures) fprintf(stderr, "bench: %d rows failed (see the notes)\n", g_failures);
+    fflush(stderr);
+    return g_failures ? 1 : 0;
+}
