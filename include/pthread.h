@@ -364,6 +364,13 @@ ZELK_API int pthread_barrier_init(pthread_barrier_t *barrier, const pthread_barr
 ZELK_API int pthread_barrier_destroy(pthread_barrier_t *barrier);
 ZELK_API int pthread_barrier_wait(pthread_barrier_t *barrier);
 
+/* ----------------------------------------------- thread names (glibc) */
+
+/* A name is at most 15 bytes and its nul (longer: ERANGE). pthread_getname_np
+ * needs a buffer of at least 16 bytes, whatever the current name. */
+ZELK_API int pthread_setname_np(pthread_t thread, const char *name);
+ZELK_API int pthread_getname_np(pthread_t thread, char *name, size_t length);
+
 #ifdef __cplusplus
 }
 #endif

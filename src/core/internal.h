@@ -31,6 +31,9 @@ enum zelk_thread_state : int {
 
 constexpr unsigned ZELK_THREAD_IMPLICIT = 1;  // bit of flags: a thread the library did not start
 
+// A thread name's bytes with its nul, as glibc's limit (TASK_COMM_LEN).
+constexpr int ZELK_THREAD_NAME_MAX = 16;
+
 constexpr int ZELK_UNWIND_EXIT = 1;
 constexpr int ZELK_UNWIND_CANCEL = 2;
 
@@ -57,6 +60,8 @@ struct zelk_thread_t {
     unsigned flags;
     zelk_key_assoc_t *key_assocs;
     zelk_key_assoc_t *next_assoc;
+    // pthread_setname_np: written and read under thread_lock; "" until named.
+    char name[ZELK_THREAD_NAME_MAX];
 };
 
 static_assert(sizeof(jmp_buf) == 16 * sizeof(int), "the jump point is 16 words");

@@ -243,6 +243,80 @@ inline BOOL zelk_os_FreeLibrary(HMODULE module) {
     return freed;
 }
 
+// ------------------------------------------- thread names, named semaphores
+
+// A module the process has loaded already; takes no reference.
+inline HMODULE zelk_os_GetModuleHandleA(LPCSTR name) {
+    if (ZELK_CALL(GetModuleHandleA)) ZELK_FAIL_WITH(nullptr);
+    return GetModuleHandleA(name);
+}
+inline int zelk_os_MultiByteToWideChar(UINT code_page, DWORD flags, LPCSTR text, int length,
+                                       LPWSTR wide, int wide_length) {
+    if (ZELK_CALL(MultiByteToWideChar)) ZELK_FAIL_WITH(0);
+    return MultiByteToWideChar(code_page, flags, text, length, wide, wide_length);
+}
+// KERNEL32's SetThreadDescription, looked up at run time (Windows 10 1607 on).
+typedef HRESULT(WINAPI *zelk_set_thread_description_fn)(HANDLE thread, PCWSTR description);
+inline HRESULT zelk_os_SetThreadDescription(zelk_set_thread_description_fn routine, HANDLE thread,
+                                            PCWSTR description) {
+    if (ZELK_CALL(SetThreadDescription)) ZELK_FAIL_WITH(E_OUTOFMEMORY);
+    return routine(thread, description);
+}
+inline HANDLE zelk_os_CreateMutexA(LPSECURITY_ATTRIBUTES attributes, BOOL owned, LPCSTR name) {
+    if (ZELK_CALL(CreateMutexA)) ZELK_FAIL_WITH(nullptr);
+    HANDLE mutex = CreateMutexA(attributes, owned, name);
+    if (mutex) ZELK_BALANCE(ZELK_LIVE_HANDLES, 1);
+    return mutex;
+}
+inline BOOL zelk_os_ReleaseMutex(HANDLE mutex) {
+    if (ZELK_CALL(ReleaseMutex)) ZELK_FAIL_WITH(FALSE);
+    return ReleaseMutex(mutex);
+}
+inline HANDLE zelk_os_OpenSemaphoreA(DWORD access, BOOL inherit, LPCSTR name) {
+    if (ZELK_CALL(OpenSemaphoreA)) ZELK_FAIL_WITH(nullptr);
+    HANDLE semaphore = OpenSemaphoreA(access, inherit, name);
+    if (semaphore) ZELK_BALANCE(ZELK_LIVE_HANDLES, 1);
+    return semaphore;
+}
+// NTDLL's NtQuerySemaphore, looked up at run time: the one way to read a
+// Windows semaphore's count without changing it. Class 0 fills
+// {current count, maximum count}.
+typedef LONG(WINAPI *zelk_query_semaphore_fn)(HANDLE semaphore, int info_class, void *info,
+                                              ULONG info_length, ULONG *returned);
+inline LONG zelk_os_NtQuerySemaphore(zelk_query_semaphore_fn routine, HANDLE semaphore,
+                                     LONG counts[2]) {
+    if (ZELK_CALL(NtQuerySemaphore)) ZELK_FAIL_WITH(static_cast<LONG>(0xC0000017));
+    return routine(semaphore, 0, counts, 2 * sizeof(LONG), nullptr);
+}
+inline HANDLE zelk_os_CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES attributes,
+                                         DWORD protect, DWORD size_high, DWORD size_low,
+                                         LPCSTR name) {
+    if (ZELK_CALL(CreateFileMappingA)) ZELK_FAIL_WITH(nullptr);
+    HANDLE mapping = CreateFileMappingA(file, attributes, protect, size_high, size_low, name);
+    if (mapping) ZELK_BALANCE(ZELK_LIVE_HANDLES, 1);
+    return mapping;
+}
+inline HANDLE zelk_os_OpenFileMappingA(DWORD access, BOOL inherit, LPCSTR name) {
+    if (ZELK_CALL(OpenFileMappingA)) ZELK_FAIL_WITH(nullptr);
+    HANDLE mapping = OpenFileMappingA(access, inherit, name);
+    if (mapping) ZELK_BALANCE(ZELK_LIVE_HANDLES, 1);
+    return mapping;
+}
+// Views are balanced as handles: each one must be unmapped.
+inline void *zelk_os_MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high,
+                                   DWORD offset_low, SIZE_T size) {
+    if (ZELK_CALL(MapViewOfFile)) ZELK_FAIL_WITH(nullptr);
+    void *view = MapViewOfFile(mapping, access, offset_high, offset_low, size);
+    if (view) ZELK_BALANCE(ZELK_LIVE_HANDLES, 1);
+    return view;
+}
+inline BOOL zelk_os_UnmapViewOfFile(const void *view) {
+    if (ZELK_CALL(UnmapViewOfFile)) ZELK_FAIL_WITH(FALSE);
+    BOOL unmapped = UnmapViewOfFile(view);
+    if (unmapped) ZELK_BALANCE(ZELK_LIVE_HANDLES, -1);
+    return unmapped;
+}
+
 // ------------------------------------------------------------------- other
 
 inline void zelk_os_Sleep(DWORD ms) {

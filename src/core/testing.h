@@ -36,7 +36,15 @@ extern "C" {
     X(WSAGetLastError, S) X(WSASetLastError, S)                                \
     X(malloc, C) X(calloc, C) X(free, C) X(set_errno, C)                       \
     X(beginthreadex, C) X(endthreadex, C) X(setjmp, C) X(longjmp, C)           \
-    X(ftime, C) X(exit, C)
+    X(ftime, C) X(exit, C)                                                     \
+    ZELK_PLATFORM_OPS_NAMES(X)
+
+/* Thread names and named semaphores. */
+#define ZELK_PLATFORM_OPS_NAMES(X)                                             \
+    X(GetModuleHandleA, K) X(MultiByteToWideChar, K)                           \
+    X(SetThreadDescription, K) X(CreateMutexA, K) X(ReleaseMutex, K)           \
+    X(OpenSemaphoreA, K) X(NtQuerySemaphore, K) X(CreateFileMappingA, K)       \
+    X(OpenFileMappingA, K) X(MapViewOfFile, K) X(UnmapViewOfFile, K)
 
 enum zelk_op {
 #define ZELK_OP_ENUM(name, kind) ZELK_OP_##name,

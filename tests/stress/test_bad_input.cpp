@@ -140,6 +140,13 @@ TEST_CASE("calls on null pointers, null handles and sentinels return their docum
         {"sched_get_priority_max(3)", [] { return sem_result(sched_get_priority_max(3) == -1 ? -1 : 0); }, EINVAL},
         {"sched_get_priority_min(-1)", [] { return sem_result(sched_get_priority_min(-1) == -1 ? -1 : 0); }, EINVAL},
         {"sched_setscheduler(SCHED_FIFO)", [] { return sem_result(sched_setscheduler(0, SCHED_FIFO, nullptr)); }, ENOSYS},
+        // thread names
+        {"setname_np(NULL name)", [] { return pthread_setname_np(pthread_self(), nullptr); }, EINVAL},
+        {"setname_np(16 bytes)", [] { return pthread_setname_np(pthread_self(), "0123456789abcdef"); }, ERANGE},
+        {"setname_np(null handle)", [] { return pthread_setname_np(null_thread(), "x"); }, ESRCH},
+        {"getname_np(NULL buffer)", [] { return pthread_getname_np(pthread_self(), nullptr, 16); }, EINVAL},
+        {"getname_np(15-byte buffer)", [] { char b[15]; return pthread_getname_np(pthread_self(), b, sizeof b); }, ERANGE},
+        {"getname_np(null handle)", [] { char b[16]; return pthread_getname_np(null_thread(), b, sizeof b); }, ESRCH},
         // keys and cancellation
         {"setspecific(NULL key)", [] { return pthread_setspecific(nullptr, "x"); }, 0},
         {"key_delete(NULL)", [] { return pthread_key_delete(nullptr); }, 0},
@@ -209,6 +216,9 @@ TEST_CASE("a stale pthread_t is refused by every operation that takes one") {
     CHECK(pthread_setschedparam(stale, SCHED_OTHER, &param) == ESRCH);
     CHECK(pthread_getschedparam(stale, &policy, &param) == ESRCH);
     CHECK(policy == -1);
+    char name[16];
+    CHECK(pthread_setname_np(stale, "stale") == ESRCH);
+    CHECK(pthread_getname_np(stale, name, sizeof name) == ESRCH);
     // The recycled record serves a new thread; the old handle stays stale.
     pthread_t fresh = stale_thread();
     CHECK(pthread_equal(stale, fresh) == 0);

@@ -75,6 +75,9 @@ const creation_path paths[] = {
     {"pthread_barrierattr_init",
      [](void **w) { return pthread_barrierattr_init((pthread_barrierattr_t *)w); },
      [](void **w) { pthread_barrierattr_destroy((pthread_barrierattr_t *)w); }, {ENOMEM}},
+    {"pthread_setname_np",
+     [](void **) { return pthread_setname_np(pthread_self(), "swept"); },
+     [](void **) { pthread_setname_np(pthread_self(), ""); }, {ENOMEM, EINVAL}},
     {"pthread_create",
      [](void **) { return pthread_create(&created_thread, nullptr, quick_thread, nullptr); },
      [](void **) { pthread_join(created_thread, nullptr); }, {EAGAIN}},
@@ -83,7 +86,8 @@ const creation_path paths[] = {
 // Calls that give something back: a failure there cannot be undone by the
 // library (the object stays with Windows), so they are not part of a sweep.
 bool releases(int op) {
-    return op == ZELK_OP_CloseHandle || op == ZELK_OP_FreeLibrary || op == ZELK_OP_TlsFree;
+    return op == ZELK_OP_CloseHandle || op == ZELK_OP_FreeLibrary || op == ZELK_OP_TlsFree ||
+           op == ZELK_OP_UnmapViewOfFile || op == ZELK_OP_ReleaseMutex;
 }
 
 bool allowed(const creation_path &path, int rc) {
