@@ -86,8 +86,11 @@ DWORD WINAPI zelk_redirect_cancellation(PAPCFUNC routine, HANDLE thread, DWORD d
 
 static_assert(CONTEXT_CONTROL == 0x10001, "control registers of an i386 context");
 
-// Records a deferred request; the caller holds the target's cancel_lock.
+// Records a deferred request; the caller holds the target's cancel_lock. A
+// thread that has ended but is not yet joined or detached is still named by its
+// handle: the request succeeds and has nothing left to act on.
 static int zelk_request_deferred(zelk_thread_t *target) {
+    if (target->state == ZELK_STATE_LAST) return 0;
     if (target->state >= ZELK_STATE_CANCELING) return ESRCH;
     if (target->state == ZELK_STATE_CANCEL_PENDING) return 0;
     target->state = ZELK_STATE_CANCEL_PENDING;

@@ -125,7 +125,7 @@ TEST_CASE("a deferred cancel waits for the next cancellation point and runs the 
     InterlockedExchange(&o.go, 1);
 
     REQUIRE(zt_thread_ended(thread));
-    CHECK(pthread_cancel(thread) == ESRCH);  // ended, not yet joined
+    CHECK(pthread_cancel(thread) == 0);  // ended, not yet joined: no effect
     void *value = nullptr;
     REQUIRE(pthread_join(thread, &value) == 0);
     CHECK(value == PTHREAD_CANCELED);

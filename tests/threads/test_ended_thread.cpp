@@ -1,25 +1,55 @@
 // A joinable thread that has ended but is not yet joined keeps its record, so
-// its handle still names it: pthread_kill with signal 0 and the scheduling
-// calls accept it, while pthread_cancel, which needs a running thread, refuses
-// it with ESRCH. Once joined, the handle is refused by all of them.
+// its handle still names it: pthread_kill with signal 0, pthread_cancel and the
+// scheduling calls accept it, and a cancel has no effect on it: the join still
+// reports the value the thread ended with. Once joined, the handle is refused
+// by all of them.
 #include <catch2/catch.hpp>
 
 #include "zelk_test.h"
 
 namespace {
 
-void *return_seven(void *) { return reinterpret_cast<void *>(7); }
+enum ending { RETURNS, EXITS, CANCELLED, RETURNS_ASYNCHRONOUS };
+
+void *end_by(void *arg) {
+    switch (*static_cast<ending *>(arg)) {
+    case EXITS:
+        pthread_exit(reinterpret_cast<void *>(8));
+    case CANCELLED:
+        (void)pthread_cancel(pthread_self());
+        pthread_testcancel();
+        return nullptr;
+    case RETURNS_ASYNCHRONOUS:
+        (void)pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
+        return reinterpret_cast<void *>(9);
+    case RETURNS:
+    default:
+        return reinterpret_cast<void *>(7);
+    }
+}
 
 }  // namespace
 
 TEST_CASE("an ended, unjoined thread is still named by its handle until the join") {
+    struct row {
+        const char *name;
+        ending how;
+        void *value;
+    };
+    row r = GENERATE(row{"returned", RETURNS, reinterpret_cast<void *>(7)},
+                     row{"called pthread_exit", EXITS, reinterpret_cast<void *>(8)},
+                     row{"was cancelled", CANCELLED, PTHREAD_CANCELED},
+                     row{"returned with the asynchronous type", RETURNS_ASYNCHRONOUS,
+                         reinterpret_cast<void *>(9)});
+    INFO("the thread " << r.name);
     pthread_t thread;
-    REQUIRE(pthread_create(&thread, nullptr, return_seven, nullptr) == 0);
+    REQUIRE(pthread_create(&thread, nullptr, end_by, &r.how) == 0);
     REQUIRE(zt_thread_ended(thread));
     struct sched_param param = {1};
     int policy = -1;
     CHECK(pthread_kill(thread, 0) == 0);
-    CHECK(pthread_cancel(thread) == ESRCH);
+    CHECK(pthread_cancel(thread) == 0);
+    CHECK(pthread_cancel(thread) == 0);
     CHECK(pthread_setschedparam(thread, SCHED_OTHER, &param) == 0);
     param.sched_priority = -7;
     CHECK(pthread_getschedparam(thread, &policy, &param) == 0);
@@ -28,9 +58,20 @@ TEST_CASE("an ended, unjoined thread is still named by its handle until the join
 
     void *value = nullptr;
     REQUIRE(pthread_join(thread, &value) == 0);
-    CHECK(value == reinterpret_cast<void *>(7));
+    CHECK(value == r.value);
     CHECK(pthread_kill(thread, 0) == ESRCH);
     CHECK(pthread_cancel(thread) == ESRCH);
     CHECK(pthread_setschedparam(thread, SCHED_OTHER, &param) == ESRCH);
     CHECK(pthread_getschedparam(thread, &policy, &param) == ESRCH);
+}
+
+TEST_CASE("a cancel of an ended thread that was detached meanwhile is refused once its record is gone") {
+    ending how = RETURNS;
+    pthread_t thread;
+    REQUIRE(pthread_create(&thread, nullptr, end_by, &how) == 0);
+    REQUIRE(zt_thread_ended(thread));
+    CHECK(pthread_cancel(thread) == 0);
+    REQUIRE(pthread_detach(thread) == 0);  // reclaims the ended thread's record at once
+    CHECK(pthread_cancel(thread) == ESRCH);
+    CHECK(pthread_kill(thread, 0) == ESRCH);
 }
