@@ -12,6 +12,7 @@ double g_target_ms = 20.0;        // one run of a single-threaded case
 double g_target_mt_ms = 100.0;    // one run of a multi-threaded case
 double g_target_slow_ms = 200.0;  // one run of thread creation (about 2 ms an operation)
 static const char *g_filter = nullptr;
+bool g_one_processor = false;             // --one-processor: the process runs on one processor
 FILE *g_csv = nullptr;
 static int g_failures = 0;               // rows whose zelk side or baseline went wrong
 
@@ -191,6 +192,12 @@ bool selected(const char *id) { return !g_filter || strstr(id, g_filter); }
 // per baseline; target_ms is the length of one run.
 void measure(const char *id, const char *param, side *sides, int count, double target,
                     long max_n) {
+    // The one-processor run names its rows apart, so that both runs fit one table.
+    char prefixed[64];
+    if (g_one_processor) {
+        snprintf(prefixed, sizeof prefixed, "1cpu.%s", id);
+        id = prefixed;
+    }
     char name[96];
     snprintf(name, sizeof name, "%s %s", id, param);
     case_begin(name, 90);
@@ -338,6 +345,8 @@ team g_team;
 
 // ------------------------------------------------------------ sides
 
+const char *goal_of(const char *several, const char *one) { return g_one_processor ? one : several; }
+
 side mk(const char *label, run_fn run, void *ctx, const char *goal, const char *note) {
     side s;
     memset(&s, 0, sizeof s);
@@ -384,8 +393,10 @@ static void machine_line() {
 
 static void usage() {
     fprintf(stderr,
-            "usage: zelk_bench [--quick] [--reps N] [--filter TEXT] [--csv FILE]\n"
+            "usage: zelk_bench [--quick] [--one-processor] [--reps N] [--filter TEXT] [--csv FILE]\n"
             "  --quick        5 repetitions of shorter runs (a smoke test)\n"
+            "  --one-processor  the run of a process restricted to one processor (start it\n"
+            "                 under taskset -c 0); its rows are named 1cpu.<case>\n"
             "  --reps N       repetitions per side (default 11, at most %d)\n"
             "  --filter TEXT  run only the cases whose name contains TEXT\n"
             "  --csv FILE     write the results to FILE instead of stdout\n",
@@ -400,6 +411,8 @@ int main(int argc, char **argv) {
             g_target_ms = 4;
             g_target_mt_ms = 10;
             g_target_slow_ms = 20;
+        } else if (!strcmp(argv[i], "--one-processor")) {
+            g_one_processor = true;
         } else if (!strcmp(argv[i], "--reps") && i + 1 < argc) {
             g_reps = atoi(argv[++i]);
             if (g_reps < 1 || g_reps > MAX_REPS) {
@@ -436,6 +449,17 @@ int main(int argc, char **argv) {
         fprintf(stderr, "bench: cannot start the watchdog\n");
         return 2;
     }
+    if (g_one_processor) {
+        // The library reads the affinity when it attaches, before main runs:
+        // the restriction has to come from outside (taskset -c 0).
+        DWORD_PTR process_mask = 0, system_mask = 0;
+        GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask);
+        if (process_mask == 0 || (process_mask & (process_mask - 1)) != 0) {
+            fprintf(stderr, "bench: --one-processor needs a process restricted to one processor "
+                            "(taskset -c 0)\n");
+            return 2;
+        }
+    }
     machine_line();
 
     bench_case_mutexes();
@@ -448,8 +472,10 @@ int main(int argc, char **argv) {
     bench_case_contended();
     bench_case_pingpong();
     bench_case_broadcast();
+    bench_case_pool();
     bench_case_rwlock();
     bench_case_barrier();
+    bench_case_sem_pingpong();
 
     fflush(g_csv);
     if (csv_path) fclose(g_csv);

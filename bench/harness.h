@@ -77,6 +77,7 @@ extern double g_target_ms;        // one run of a single-threaded case
 extern double g_target_mt_ms;     // one run of a multi-threaded case
 extern double g_target_slow_ms;   // one run of thread creation (about 2 ms an operation)
 extern FILE *g_csv;
+extern bool g_one_processor;      // this run's process is restricted to one processor
 
 // ---------------------------------------------------------------- watchdog
 
@@ -125,6 +126,10 @@ void measure(const char *id, const char *param, side *sides, int count, double t
 
 // The result of a single-threaded run from its clock readings.
 run_result done(LONGLONG t0, LONGLONG t1, double ops, int error);
+
+// A baseline's goal: `several` in the usual run, `one` in the one-processor run
+// (nullptr: report only).
+const char *goal_of(const char *several, const char *one);
 
 side mk(const char *label, run_fn run, void *ctx, const char *goal = nullptr,
         const char *note = nullptr);
@@ -182,5 +187,7 @@ void bench_case_pingpong();         // wait/cond.cpp
 void bench_case_broadcast();        // wait/cond.cpp
 void bench_case_rwlock();           // locks/rwlock.cpp
 void bench_case_barrier();          // wait/barrier.cpp
+void bench_case_sem_pingpong();     // wait/sem.cpp
+void bench_case_pool();             // wait/cond.cpp
 
 #endif

@@ -1,4 +1,5 @@
-// Barrier cycle next to a Win32 barrier built from one event pair.
+// Barrier cycle next to EnterSynchronizationBarrier where the system has it
+// (looked up at run time) and a Win32 barrier built from one event pair.
 #include "../harness.h"
 
 // ---- barrier cycle
@@ -47,6 +48,36 @@ struct win_bar {
     }
 };
 
+// The system's own barrier (Windows 8 and later). Its declarations need a newer
+// API level than the rest of the program, so the record is an opaque block of
+// the size of SYNCHRONIZATION_BARRIER and the calls are looked up.
+struct sys_barrier_block {
+    alignas(8) unsigned char bytes[64];
+};
+typedef BOOL(WINAPI *init_barrier_fn)(sys_barrier_block *, LONG, LONG);
+typedef BOOL(WINAPI *enter_barrier_fn)(sys_barrier_block *, DWORD);
+typedef BOOL(WINAPI *delete_barrier_fn)(sys_barrier_block *);
+static init_barrier_fn g_init_barrier;
+static enter_barrier_fn g_enter_barrier;
+static delete_barrier_fn g_delete_barrier;
+
+static bool sys_barrier_present() {
+    HMODULE kernel = GetModuleHandleA("kernel32.dll");
+    if (!kernel) return false;
+    g_init_barrier = (init_barrier_fn)(void *)GetProcAddress(kernel, "InitializeSynchronizationBarrier");
+    g_enter_barrier = (enter_barrier_fn)(void *)GetProcAddress(kernel, "EnterSynchronizationBarrier");
+    g_delete_barrier = (delete_barrier_fn)(void *)GetProcAddress(kernel, "DeleteSynchronizationBarrier");
+    return g_init_barrier && g_enter_barrier && g_delete_barrier;
+}
+
+struct sys_bar {
+    sys_barrier_block b;
+    int init(unsigned n) { return g_init_barrier(&b, (LONG)n, -1) ? 0 : -1; }
+    void fini() { g_delete_barrier(&b); }
+    // TRUE in exactly one thread of each cycle, like the serial thread.
+    int wait() { return g_enter_barrier(&b, 0) ? 1 : 0; }
+};
+
 constexpr int BARRIER_THREADS = 4;
 
 template <class B>
@@ -84,9 +115,13 @@ void bench_case_barrier() {
     if (!selected("barrier")) return;
     static barrier_ctx<zelk_bar> z;
     static barrier_ctx<win_bar> w;
-    side s[2] = {
+    static barrier_ctx<sys_bar> sys;
+    bool present = sys_barrier_present();
+    side s[3] = {
         mk("pthread_barrier_wait", run_barrier<zelk_bar>, &z),
-        mk("Win32 barrier from one event pair", run_barrier<win_bar>, &w),
+        mk("Win32 barrier from one event pair", run_barrier<win_bar>, &w, nullptr,
+           present ? nullptr : "EnterSynchronizationBarrier absent on this system"),
+        mk("EnterSynchronizationBarrier", run_barrier<sys_bar>, &sys),
     };
-    measure("barrier", "4", s, 2, g_target_mt_ms, 1L << 20);
+    measure("barrier", "4", s, present ? 3 : 2, g_target_mt_ms, 1L << 20);
 }

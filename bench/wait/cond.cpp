@@ -155,6 +155,77 @@ static run_result run_broadcast(void *ctx, long n) {
     return r;
 }
 
+// ---- worker pool: one producer hands jobs one at a time to a pool of workers
+//
+// The producer (worker 0) waits while a job is pending, puts the next one up
+// and wakes the pool with a signal, or with a broadcast as some pools do; a
+// worker takes the job, tells the producer the slot is free, and does a little
+// work outside the lock. c[0]: a job is up; c[1]: the slot is free.
+
+constexpr int POOL_WORK_PAUSES = 64;   // the work of one job, outside the lock
+
+template <class C>
+struct pool_ctx {
+    C cv;
+    int workers;
+    bool broadcast;
+    volatile int job_up;
+    volatile int stop;
+    volatile LONG taken;
+};
+
+template <class C>
+static void pool_work(team *t, int index) {
+    pool_ctx<C> *p = (pool_ctx<C> *)t->ctx;
+    int rc = p->cv.lock();
+    if (index == 0) {
+        t->lead_start = ticks();
+        for (long i = 0; rc == 0 && i < t->n; i++) {
+            while (rc == 0 && p->job_up) rc = p->cv.wait(1);
+            if (rc) break;
+            p->job_up = 1;
+            rc = p->broadcast ? p->cv.broadcast(0) : p->cv.signal(0);
+        }
+        while (rc == 0 && p->job_up) rc = p->cv.wait(1);
+        t->lead_end = ticks();
+        p->stop = 1;
+        p->cv.broadcast(0);
+    } else {
+        LONG taken = 0;
+        for (;;) {
+            while (rc == 0 && !p->job_up && !p->stop) rc = p->cv.wait(0);
+            if (rc || !p->job_up) break;
+            p->job_up = 0;
+            taken++;
+            rc = p->cv.signal(1);
+            if (rc) break;
+            p->cv.unlock();
+            cpu_pause(POOL_WORK_PAUSES);
+            rc = p->cv.lock();
+        }
+        InterlockedExchangeAdd(&p->taken, taken);
+    }
+    if (rc) {
+        p->stop = 1;
+        p->job_up = 0;
+        p->cv.broadcast(0);
+        p->cv.broadcast(1);
+        team_fail(t, rc);
+    }
+    p->cv.unlock();
+}
+
+template <class C>
+static run_result run_pool(void *ctx, long n) {
+    pool_ctx<C> *p = (pool_ctx<C> *)ctx;
+    p->job_up = 0;
+    p->stop = 0;
+    p->taken = 0;
+    run_result r = team_run(&g_team, p->workers + 1, pool_work<C>, p, n, (double)n);
+    if (!r.error && p->taken != n) r.error = -5;  // a job lost or taken twice
+    return r;
+}
+
 void bench_case_pingpong() {
     if (!selected("cond.pingpong")) return;
     static pingpong_ctx<zelk_cv> z;
@@ -164,7 +235,8 @@ void bench_case_pingpong() {
     side s[2] = {
         rc ? mk("pthread_cond_signal+wait", failing, (void *)(size_t)rc)
            : mk("pthread_cond_signal+wait", run_pingpong<zelk_cv>, &z),
-        mk("WakeConditionVariable+SleepConditionVariableSRW", run_pingpong<win_cv>, &w),
+        mk("WakeConditionVariable+SleepConditionVariableSRW", run_pingpong<win_cv>, &w,
+           goal_of("<=1.5", "<=3")),
     };
     measure("cond.pingpong", "", s, 2, g_target_mt_ms, 1L << 20);
 }
@@ -183,8 +255,35 @@ void bench_case_broadcast() {
         side s[2] = {
             rc ? mk("pthread_cond_broadcast", failing, (void *)(size_t)rc)
                : mk("pthread_cond_broadcast", run_broadcast<zelk_cv>, &z),
-            mk("WakeAllConditionVariable", run_broadcast<win_cv>, &w),
+            mk("WakeAllConditionVariable", run_broadcast<win_cv>, &w,
+               waiters == 1 ? nullptr : waiters == 8 ? goal_of("<=2", "<=3") : goal_of("<=2", nullptr)),
         };
         measure("cond.broadcast", param, s, 2, g_target_mt_ms, 1L << 20);
+    }
+}
+
+void bench_case_pool() {
+    static pool_ctx<zelk_cv> z;
+    static pool_ctx<win_cv> w;
+    int rc = z.cv.init();
+    w.cv.init();
+    static const bool kinds[] = {false, true};
+    static const int counts[] = {4, 16};
+    for (bool broadcast : kinds) {
+        const char *id = broadcast ? "cond.pool.broadcast" : "cond.pool.signal";
+        if (!selected(id)) continue;
+        for (int workers : counts) {
+            char param[16];
+            snprintf(param, sizeof param, "%d", workers);
+            z.workers = w.workers = workers;
+            z.broadcast = w.broadcast = broadcast;
+            side s[2] = {
+                rc ? mk("pthread_cond_signal/broadcast+wait", failing, (void *)(size_t)rc)
+                   : mk("pthread_cond_signal/broadcast+wait", run_pool<zelk_cv>, &z),
+                mk("Wake(All)ConditionVariable+SleepConditionVariableSRW", run_pool<win_cv>, &w,
+                   goal_of("<=1.5", nullptr), "1 producer; one job at a time"),
+            };
+            measure(id, param, s, 2, g_target_mt_ms, 1L << 20);
+        }
     }
 }
