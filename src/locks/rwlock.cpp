@@ -21,6 +21,7 @@
  * condition wait; zelk_rwlock_drain_undo is their cleanup handler.
  */
 #include "locks/rwlock.h"
+#include "locks/syncattr.h"
 
 namespace {
 
@@ -182,9 +183,15 @@ extern "C" {
 
 int pthread_rwlock_init(pthread_rwlock_t *rwlock, const pthread_rwlockattr_t *attr) {
     if (rwlock == nullptr) return EINVAL;
+    // As for condition variables: a null word is the defaults, a private
+    // object is used, a shared one is refused; a record holding neither is no
+    // attribute object.
     if (attr != nullptr && *attr != nullptr) {
-        *rwlock = nullptr;  // no attribute object is supported, whatever it holds
-        return EINVAL;
+        int pshared = (*attr)->pshared;
+        if (pshared != PTHREAD_PROCESS_PRIVATE) {
+            *rwlock = nullptr;
+            return pshared == PTHREAD_PROCESS_SHARED ? ENOSYS : EINVAL;
+        }
     }
 
     zelk_rwlock_t *record = static_cast<zelk_rwlock_t *>(zelk_os_calloc(1, sizeof(zelk_rwlock_t)));

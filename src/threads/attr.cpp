@@ -103,10 +103,13 @@ int pthread_attr_setscope(pthread_attr_t *attr, int contentionscope) {
     return 0;
 }
 
-// SCHED_OTHER is the only policy threads run under, so there is nothing to store.
+// SCHED_OTHER is the only policy threads run under, so there is nothing to
+// store; SCHED_FIFO and SCHED_RR are policies the library does not run, and
+// any other value is no policy at all.
 int pthread_attr_setschedpolicy(pthread_attr_t *attr, int policy) {
     if (!zelk_attr_of(attr)) return EINVAL;
-    return policy == SCHED_OTHER ? 0 : ENOTSUP;
+    if (policy == SCHED_OTHER) return 0;
+    return policy == SCHED_FIFO || policy == SCHED_RR ? ENOTSUP : EINVAL;
 }
 
 int pthread_attr_getschedpolicy(const pthread_attr_t *attr, int *policy) {

@@ -100,10 +100,16 @@ int sched_get_priority_min(int policy) {
     return ZELK_PRIORITY_MIN;
 }
 
-// Changes nothing: the process test runs first, then only SCHED_OTHER is accepted.
+// Changes nothing: the process test runs first, then the policy and the
+// parameters are checked as POSIX asks (EINVAL), and only SCHED_OTHER is
+// accepted; SCHED_FIFO and SCHED_RR, valid but not run, stay ENOSYS.
 int sched_setscheduler(int pid, int policy, const struct sched_param *param) {
-    (void)param;
     if (zelk_process_test(pid, PROCESS_SET_INFORMATION) != 0) return -1;
+    if (!zelk_policy_valid(policy) || !param || param->sched_priority < ZELK_PRIORITY_MIN ||
+        param->sched_priority > ZELK_PRIORITY_MAX) {
+        zelk_os_set_errno(EINVAL);
+        return -1;
+    }
     if (policy != SCHED_OTHER) {
         zelk_os_set_errno(ENOSYS);
         return -1;

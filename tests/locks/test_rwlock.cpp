@@ -371,15 +371,42 @@ TEST_CASE("records and static initialisers: init, destroy and what every operati
     long memory_before = zelk_testing_live(ZELK_LIVE_MEMORY);
     long handles_before = zelk_testing_live(ZELK_LIVE_HANDLES);
 
-    SECTION("init refuses any attribute object and accepts a null one") {
-        pthread_rwlockattr_t attr = nullptr;
-        REQUIRE(pthread_rwlockattr_init(&attr) == 0);
-        REQUIRE(pthread_rwlockattr_setpshared(&attr, PTHREAD_PROCESS_PRIVATE) == 0);
+    SECTION("init uses a private attribute object, refuses a shared or invalid one") {
+        struct row {
+            const char *what;
+            int pshared;  // -1: leave the fresh object as it is
+            int rc;
+        };
+        const row rows[] = {
+            {"fresh", -1, 0},
+            {"private", PTHREAD_PROCESS_PRIVATE, 0},
+            {"shared", PTHREAD_PROCESS_SHARED, ENOSYS},
+        };
+        for (const row &r : rows) {
+            INFO(r.what);
+            pthread_rwlockattr_t attr = nullptr;
+            REQUIRE(pthread_rwlockattr_init(&attr) == 0);
+            if (r.pshared >= 0) REQUIRE(pthread_rwlockattr_setpshared(&attr, r.pshared) == 0);
+            pthread_rwlock_t lock = reinterpret_cast<pthread_rwlock_t>(0x1234);
+            CHECK(pthread_rwlock_init(&lock, &attr) == r.rc);
+            if (r.rc == 0) {
+                CHECK(pthread_rwlock_wrlock(&lock) == 0);
+                CHECK(pthread_rwlock_tryrdlock(&lock) == EBUSY);
+                CHECK(pthread_rwlock_unlock(&lock) == 0);
+                CHECK(pthread_rwlock_destroy(&lock) == 0);
+            } else {
+                CHECK(lock == nullptr);
+            }
+            CHECK(pthread_rwlockattr_destroy(&attr) == 0);
+        }
+        // A word that points to a record holding neither value is no attribute object.
+        int garbage = 7;
+        pthread_rwlockattr_t bogus = reinterpret_cast<pthread_rwlockattr_t>(&garbage);
         pthread_rwlock_t lock = reinterpret_cast<pthread_rwlock_t>(0x1234);
-        CHECK(pthread_rwlock_init(&lock, &attr) == EINVAL);
+        CHECK(pthread_rwlock_init(&lock, &bogus) == EINVAL);
         CHECK(lock == nullptr);
-        CHECK(pthread_rwlockattr_destroy(&attr) == 0);
-        CHECK(pthread_rwlock_init(&lock, &attr) == 0);  // an attribute object that is 0
+        pthread_rwlockattr_t destroyed = nullptr;
+        CHECK(pthread_rwlock_init(&lock, &destroyed) == 0);  // an attribute object that is 0
         CHECK(pthread_rwlock_destroy(&lock) == 0);
         CHECK(pthread_rwlock_init(nullptr, nullptr) == EINVAL);
     }

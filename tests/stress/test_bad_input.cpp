@@ -81,10 +81,10 @@ TEST_CASE("calls on null pointers, null handles and sentinels return their docum
         {"spin_destroy(destroyed)", [] { pthread_spinlock_t s = nullptr; return pthread_spin_destroy(&s); }, EINVAL},
         // read-write locks
         {"rwlock_init(NULL)", [] { return pthread_rwlock_init(nullptr, nullptr); }, EINVAL},
-        {"rwlock_init(with attributes)", [] {
-             pthread_rwlockattr_t a; pthread_rwlockattr_init(&a); pthread_rwlock_t l;
-             int rc = pthread_rwlock_init(&l, &a); pthread_rwlockattr_destroy(&a);
-             return rc == EINVAL && l == nullptr ? EINVAL : -1; }, EINVAL},
+        {"rwlock_init(shared attributes)", [] {
+             pthread_rwlockattr_t a; pthread_rwlockattr_init(&a); pthread_rwlockattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
+             pthread_rwlock_t l; int rc = pthread_rwlock_init(&l, &a); pthread_rwlockattr_destroy(&a);
+             return l == nullptr ? rc : -1; }, ENOSYS},
         {"rwlock_rdlock(NULL)", [] { return pthread_rwlock_rdlock(nullptr); }, EINVAL},
         {"rwlock_wrlock(destroyed)", [] { pthread_rwlock_t l = nullptr; return pthread_rwlock_wrlock(&l); }, EINVAL},
         {"rwlock_tryrdlock(destroyed)", [] { pthread_rwlock_t l = nullptr; return pthread_rwlock_tryrdlock(&l); }, EINVAL},
@@ -118,6 +118,9 @@ TEST_CASE("calls on null pointers, null handles and sentinels return their docum
         {"attr_setschedpolicy(SCHED_FIFO)", [] {
              pthread_attr_t a; pthread_attr_init(&a);
              int rc = pthread_attr_setschedpolicy(&a, SCHED_FIFO); pthread_attr_destroy(&a); return rc; }, ENOTSUP},
+        {"attr_setschedpolicy(3)", [] {
+             pthread_attr_t a; pthread_attr_init(&a);
+             int rc = pthread_attr_setschedpolicy(&a, 3); pthread_attr_destroy(&a); return rc; }, EINVAL},
         {"attr_setinheritsched(2)", [] {
              pthread_attr_t a; pthread_attr_init(&a);
              int rc = pthread_attr_setinheritsched(&a, 2); pthread_attr_destroy(&a); return rc; }, EINVAL},
@@ -139,7 +142,10 @@ TEST_CASE("calls on null pointers, null handles and sentinels return their docum
         {"getschedparam(out NULL)", [] { struct sched_param p; return pthread_getschedparam(pthread_self(), nullptr, &p); }, EINVAL},
         {"sched_get_priority_max(3)", [] { return sem_result(sched_get_priority_max(3) == -1 ? -1 : 0); }, EINVAL},
         {"sched_get_priority_min(-1)", [] { return sem_result(sched_get_priority_min(-1) == -1 ? -1 : 0); }, EINVAL},
-        {"sched_setscheduler(SCHED_FIFO)", [] { return sem_result(sched_setscheduler(0, SCHED_FIFO, nullptr)); }, ENOSYS},
+        {"sched_setscheduler(SCHED_FIFO)", [] { struct sched_param p = {0}; return sem_result(sched_setscheduler(0, SCHED_FIFO, &p)); }, ENOSYS},
+        {"sched_setscheduler(policy 3)", [] { struct sched_param p = {0}; return sem_result(sched_setscheduler(0, 3, &p)); }, EINVAL},
+        {"sched_setscheduler(NULL param)", [] { return sem_result(sched_setscheduler(0, SCHED_OTHER, nullptr)); }, EINVAL},
+        {"sched_setscheduler(priority 16)", [] { struct sched_param p = {16}; return sem_result(sched_setscheduler(0, SCHED_OTHER, &p)); }, EINVAL},
         // thread names
         {"setname_np(NULL name)", [] { return pthread_setname_np(pthread_self(), nullptr); }, EINVAL},
         {"setname_np(16 bytes)", [] { return pthread_setname_np(pthread_self(), "0123456789abcdef"); }, ERANGE},

@@ -147,6 +147,10 @@ TEST_CASE("the main thread's implicit record starts with its Windows priority") 
     CHECK(read_priority(pthread_self()) == GetThreadPriority(GetCurrentThread()));
 }
 
+namespace {
+const sched_param zero = {0}, top = {15}, above = {16}, below = {-16};
+}  // namespace
+
 TEST_CASE("the sched_ calls return their values or -1 with errno") {
     struct row {
         const char *call;
@@ -164,14 +168,22 @@ TEST_CASE("the sched_ calls return their values or -1 with errno") {
         {"min(SCHED_RR)", [] { return sched_get_priority_min(SCHED_RR); }, -15, 0},
         {"min(3)", [] { return sched_get_priority_min(3); }, -1, EINVAL},
         {"min(-1)", [] { return sched_get_priority_min(-1); }, -1, EINVAL},
-        {"setscheduler(0, OTHER)", [] { return sched_setscheduler(0, SCHED_OTHER, nullptr); }, 0, 0},
+        {"setscheduler(0, OTHER)", [] { return sched_setscheduler(0, SCHED_OTHER, &zero); }, 0, 0},
         {"setscheduler(own, OTHER)",
-         [] { return sched_setscheduler((int)GetCurrentProcessId(), SCHED_OTHER, nullptr); }, 0, 0},
-        {"setscheduler(0, FIFO)", [] { return sched_setscheduler(0, SCHED_FIFO, nullptr); }, -1,
+         [] { return sched_setscheduler((int)GetCurrentProcessId(), SCHED_OTHER, &zero); }, 0, 0},
+        {"setscheduler(0, OTHER, 15)", [] { return sched_setscheduler(0, SCHED_OTHER, &top); }, 0, 0},
+        {"setscheduler(0, FIFO)", [] { return sched_setscheduler(0, SCHED_FIFO, &zero); }, -1,
          ENOSYS},
-        {"setscheduler(0, 3)", [] { return sched_setscheduler(0, 3, nullptr); }, -1, ENOSYS},
-        {"setscheduler(0, -1)", [] { return sched_setscheduler(0, -1, nullptr); }, -1, ENOSYS},
-        // The process test comes before the policy.
+        {"setscheduler(0, RR)", [] { return sched_setscheduler(0, SCHED_RR, &zero); }, -1, ENOSYS},
+        {"setscheduler(0, 3)", [] { return sched_setscheduler(0, 3, &zero); }, -1, EINVAL},
+        {"setscheduler(0, -1)", [] { return sched_setscheduler(0, -1, &zero); }, -1, EINVAL},
+        {"setscheduler(0, OTHER, NULL)", [] { return sched_setscheduler(0, SCHED_OTHER, nullptr); },
+         -1, EINVAL},
+        {"setscheduler(0, OTHER, 16)", [] { return sched_setscheduler(0, SCHED_OTHER, &above); },
+         -1, EINVAL},
+        {"setscheduler(0, FIFO, -16)", [] { return sched_setscheduler(0, SCHED_FIFO, &below); },
+         -1, EINVAL},
+        // The process test comes before the policy and the parameters.
         {"setscheduler(none, FIFO)", [] { return sched_setscheduler(0x7FFFFFF1, SCHED_FIFO, nullptr); },
          -1, ESRCH},
         {"getscheduler(0)", [] { return sched_getscheduler(0); }, SCHED_OTHER, 0},
@@ -201,7 +213,7 @@ TEST_CASE("the process test opens another process and closes it again") {
     long handles = zelk_testing_live(ZELK_LIVE_HANDLES);
     zelk_testing_reset();
     int got = sched_getscheduler((int)child.dwProcessId);
-    int set = sched_setscheduler((int)child.dwProcessId, SCHED_OTHER, nullptr);
+    int set = sched_setscheduler((int)child.dwProcessId, SCHED_OTHER, &zero);
     long opened = zelk_testing_count(ZELK_OP_OpenProcess);
     TerminateProcess(child.hProcess, 0);
     WaitForSingleObject(child.hProcess, ZT_PATIENCE_MS);
