@@ -338,7 +338,9 @@ ZELK_API int sem_trywait(sem_t *sem);
 ZELK_API int sem_post(sem_t *sem);
 ZELK_API int sem_post_multiple(sem_t *sem, int count);
 ZELK_API int sem_getvalue(sem_t *sem, int *sval);
-/* Named semaphores are not supported: these fail with ENOSYS. */
+/* Named semaphores, shared by the processes of one Windows session. sem_open
+ * takes O_CREAT and O_EXCL from <fcntl.h>; with O_CREAT it reads a mode
+ * (ignored) and an unsigned initial value. */
 ZELK_API sem_t *sem_open(const char *name, int oflag, ...);
 ZELK_API int sem_close(sem_t *sem);
 ZELK_API int sem_unlink(const char *name);

@@ -296,11 +296,10 @@ inline HANDLE zelk_os_CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES attr
     if (mapping) ZELK_BALANCE(ZELK_LIVE_HANDLES, 1);
     return mapping;
 }
-inline HANDLE zelk_os_OpenFileMappingA(DWORD access, BOOL inherit, LPCSTR name) {
-    if (ZELK_CALL(OpenFileMappingA)) ZELK_FAIL_WITH(nullptr);
-    HANDLE mapping = OpenFileMappingA(access, inherit, name);
-    if (mapping) ZELK_BALANCE(ZELK_LIVE_HANDLES, 1);
-    return mapping;
+inline void *zelk_os_InterlockedCompareExchangePointer(void *volatile *target, void *exchange,
+                                                       void *comparand) {
+    (void)ZELK_CALL(InterlockedCompareExchangePointer);
+    return InterlockedCompareExchangePointer(target, exchange, comparand);
 }
 // Views are balanced as handles: each one must be unmapped.
 inline void *zelk_os_MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high,

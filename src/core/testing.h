@@ -44,7 +44,8 @@ extern "C" {
     X(GetModuleHandleA, K) X(MultiByteToWideChar, K)                           \
     X(SetThreadDescription, K) X(CreateMutexA, K) X(ReleaseMutex, K)           \
     X(OpenSemaphoreA, K) X(NtQuerySemaphore, K) X(CreateFileMappingA, K)       \
-    X(OpenFileMappingA, K) X(MapViewOfFile, K) X(UnmapViewOfFile, K)
+    X(MapViewOfFile, K) X(UnmapViewOfFile, K)           \
+    X(InterlockedCompareExchangePointer, I)
 
 enum zelk_op {
 #define ZELK_OP_ENUM(name, kind) ZELK_OP_##name,

@@ -21,9 +21,14 @@
  * hands the unit back to value, so that no post is ever lost.
  *
  * Every sem_ function returns 0, or -1 with the error number in errno.
+ *
+ * A semaphore that sem_open made is told apart by its sem_t word
+ * (wait/named_sem.h) and handed to wait/named_sem.cpp at the top of each
+ * operation, before anything here reads the word as a zelk_sem_t.
  */
 #include "core/internal.h"
 #include "wait/sem.h"
+#include "wait/named_sem.h"
 
 namespace {
 
@@ -177,6 +182,7 @@ int sem_init(sem_t *sem, int pshared, unsigned int value) {
 }
 
 int sem_destroy(sem_t *sem) {
+    if (zelk_sem_is_named(sem)) return zelk_sem_fail(EINVAL);  // sem_close ends those
     if (sem == nullptr || *sem == nullptr) return zelk_sem_fail(EINVAL);
     zelk_sem_t *record = *sem;
     for (;;) {
@@ -210,6 +216,7 @@ int sem_destroy(sem_t *sem) {
 }
 
 int sem_trywait(sem_t *sem) {
+    if (zelk_sem_is_named(sem)) return zelk_named_sem_trywait(sem);
     if (sem == nullptr || *sem == nullptr) return zelk_sem_fail(EINVAL);
     zelk_sem_t *record = *sem;
     int error = zelk_sem_enter(sem, record);
@@ -221,6 +228,7 @@ int sem_trywait(sem_t *sem) {
 }
 
 int sem_wait(sem_t *sem) {
+    if (zelk_sem_is_named(sem)) return zelk_named_sem_wait(sem, nullptr);
     if (sem == nullptr) return zelk_sem_fail(EINVAL);
     zelk_sem_t *record = *sem;
     // A pending deferred cancel is acted on before the count is touched.
@@ -254,6 +262,7 @@ int sem_wait(sem_t *sem) {
 }
 
 int sem_timedwait(sem_t *sem, const struct timespec *abstime) {
+    if (zelk_sem_is_named(sem)) return zelk_named_sem_wait(sem, abstime);
     int result = 0;
     if (sem == nullptr) return zelk_sem_fail(EINVAL);
     zelk_sem_t *record = *sem;
@@ -283,6 +292,7 @@ int sem_timedwait(sem_t *sem, const struct timespec *abstime) {
 }
 
 int sem_post(sem_t *sem) {
+    if (zelk_sem_is_named(sem)) return zelk_named_sem_post(sem, 1);
     if (sem == nullptr || *sem == nullptr) return zelk_sem_fail(EINVAL);
     zelk_sem_t *record = *sem;
     int error = zelk_sem_enter(sem, record);
@@ -301,6 +311,7 @@ int sem_post(sem_t *sem) {
 }
 
 int sem_post_multiple(sem_t *sem, int count) {
+    if (zelk_sem_is_named(sem)) return zelk_named_sem_post(sem, count);
     if (sem == nullptr || *sem == nullptr || count <= 0) return zelk_sem_fail(EINVAL);
     zelk_sem_t *record = *sem;
     int error = zelk_sem_enter(sem, record);
@@ -324,6 +335,7 @@ int sem_post_multiple(sem_t *sem, int count) {
 }
 
 int sem_getvalue(sem_t *sem, int *sval) {
+    if (zelk_sem_is_named(sem)) return zelk_named_sem_getvalue(sem, sval);
     if (sem == nullptr || *sem == nullptr || sval == nullptr) return zelk_sem_fail(EINVAL);
     zelk_sem_t *record = *sem;
     int error = zelk_sem_enter(sem, record);
@@ -334,16 +346,4 @@ int sem_getvalue(sem_t *sem, int *sval) {
     return 0;
 }
 
-// Named semaphores are not supported. One routine serves sem_open, sem_close
-// and sem_unlink: -1 (SEM_FAILED for sem_open) with errno ENOSYS.
-sem_t *sem_open(const char *name, int oflag, ...) {
-    (void)name;
-    (void)oflag;
-    zelk_os_set_errno(ENOSYS);
-    return SEM_FAILED;
-}
-
 }  // extern "C"
-
-ZELK_ALIAS(sem_close, sem_open)
-ZELK_ALIAS(sem_unlink, sem_open)

@@ -203,7 +203,6 @@ TEST_CASE("names that share one routine resolve to one address") {
         {"pthread_rwlockattr_init", "pthread_barrierattr_init", nullptr, nullptr},
         {"pthread_mutexattr_destroy", "pthread_rwlockattr_destroy", "pthread_barrierattr_destroy",
          nullptr},
-        {"sem_open", "sem_close", "sem_unlink", nullptr},
     };
     for (const auto &group : groups) {
         FARPROC first = GetProcAddress(library, group[0]);

@@ -8,6 +8,8 @@
 #include <errno.h>
 #include <string.h>
 
+#include <semaphore.h>
+
 #include "zelk_test.h"
 
 namespace {
@@ -178,9 +180,19 @@ TEST_CASE("calls on null pointers, null handles and sentinels return their docum
              sem_t s; sem_init(&s, 0, SEM_VALUE_MAX); int rc = sem_result(sem_post(&s)); sem_destroy(&s); return rc; }, ERANGE},
         {"sem_getvalue(out NULL)", [] {
              sem_t s; sem_init(&s, 0, 0); int rc = sem_result(sem_getvalue(&s, nullptr)); sem_destroy(&s); return rc; }, EINVAL},
-        {"sem_open", [] { return sem_open("x", 0) == SEM_FAILED ? errno : -1; }, ENOSYS},
-        {"sem_close", [] { sem_t s = nullptr; return sem_result(sem_close(&s)); }, ENOSYS},
-        {"sem_unlink", [] { return sem_result(sem_unlink("x")); }, ENOSYS},
+        {"sem_open(NULL name)", [] { return sem_open(nullptr, O_CREAT, 0600, 0) == SEM_FAILED ? errno : -1; }, EINVAL},
+        {"sem_open(\"/\")", [] { return sem_open("/", O_CREAT, 0600, 0) == SEM_FAILED ? errno : -1; }, EINVAL},
+        {"sem_open(\"/a/b\")", [] { return sem_open("/a/b", O_CREAT, 0600, 0) == SEM_FAILED ? errno : -1; }, EINVAL},
+        {"sem_open(value too large)", [] { return sem_open("/zelk-bad-input", O_CREAT, 0600, 0x80000000u) == SEM_FAILED ? errno : -1; }, EINVAL},
+        {"sem_open(missing, no O_CREAT)", [] { return sem_open("/zelk-bad-input-missing", 0) == SEM_FAILED ? errno : -1; }, ENOENT},
+        {"sem_close(destroyed unnamed)", [] { sem_t s = nullptr; return sem_result(sem_close(&s)); }, EINVAL},
+        {"sem_close(NULL)", [] { return sem_result(sem_close(nullptr)); }, EINVAL},
+        {"sem_unlink(missing)", [] { return sem_result(sem_unlink("/zelk-bad-input-missing")); }, ENOENT},
+        {"sem_unlink(\"\")", [] { return sem_result(sem_unlink("")); }, EINVAL},
+        {"sem_destroy(named)", [] {
+             sem_t *s = sem_open("/zelk-bad-input-named", O_CREAT, 0600, 0);
+             if (s == SEM_FAILED) return -1;
+             int rc = sem_result(sem_destroy(s)); sem_unlink("/zelk-bad-input-named"); sem_close(s); return rc; }, EINVAL},
         // condition variables
         {"cond_init(NULL)", [] { return pthread_cond_init(nullptr, nullptr); }, EINVAL},
         {"cond_init(shared)", [] {

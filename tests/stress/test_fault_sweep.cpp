@@ -11,6 +11,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <semaphore.h>
+
 #include "zelk_test.h"
 
 namespace {
@@ -28,6 +30,12 @@ int sem_errno(int rc) { return rc == 0 ? 0 : errno; }
 void *quick_thread(void *arg) { return arg; }
 
 pthread_t created_thread;
+
+const char *swept_sem_name() {
+    static char name[64];
+    if (!name[0]) snprintf(name, sizeof name, "/zelk-fault-sweep-%lu", GetCurrentProcessId());
+    return name;
+}
 
 const creation_path paths[] = {
     {"pthread_mutex_init",
@@ -75,6 +83,17 @@ const creation_path paths[] = {
     {"pthread_barrierattr_init",
      [](void **w) { return pthread_barrierattr_init((pthread_barrierattr_t *)w); },
      [](void **w) { pthread_barrierattr_destroy((pthread_barrierattr_t *)w); }, {ENOMEM}},
+    {"sem_open",
+     [](void **w) {
+         sem_t *sem = sem_open(swept_sem_name(), O_CREAT, 0600, 1);
+         if (sem == SEM_FAILED) return errno;
+         *w = sem;
+         return 0;
+     },
+     [](void **w) {
+         sem_unlink(swept_sem_name());
+         sem_close((sem_t *)*w);
+     }, {ENOMEM, ENOSPC, EINVAL}},
     {"pthread_setname_np",
      [](void **) { return pthread_setname_np(pthread_self(), "swept"); },
      [](void **) { pthread_setname_np(pthread_self(), ""); }, {ENOMEM, EINVAL}},

@@ -66,7 +66,7 @@ TEST_CASE("a semaphore at SEM_VALUE_MAX refuses posts with ERANGE and keeps its 
     CHECK(sem_destroy(&sem) == 0);
 }
 
-TEST_CASE("bad handles and counts fail with EINVAL, named semaphores with ENOSYS") {
+TEST_CASE("bad handles and counts fail with EINVAL") {
     sem_t sem;
     REQUIRE(sem_init(&sem, 0, 0) == 0);
     CHECK(errno_of(sem_post_multiple(&sem, 0)) == EINVAL);
@@ -87,15 +87,8 @@ TEST_CASE("bad handles and counts fail with EINVAL, named semaphores with ENOSYS
         CHECK(errno_of(sem_getvalue(handle, &value)) == EINVAL);
         CHECK(errno_of(sem_destroy(handle)) == EINVAL);
     }
-    errno = 0;
-    CHECK(sem_open("/name", 0) == SEM_FAILED);
-    CHECK(errno == ENOSYS);
-    errno = 0;
-    CHECK(sem_close(&sem) == -1);
-    CHECK(errno == ENOSYS);
-    errno = 0;
-    CHECK(sem_unlink("/name") == -1);
-    CHECK(errno == ENOSYS);
+    // A destroyed unnamed semaphore was never opened by name.
+    CHECK(errno_of(sem_close(&sem)) == EINVAL);
 }
 
 TEST_CASE("a failed sem_init releases what it made") {
