@@ -123,10 +123,13 @@ extern CRITICAL_SECTION zelk_cond_init_lock;
 extern CRITICAL_SECTION zelk_rwlock_init_lock;
 extern CRITICAL_SECTION zelk_spin_init_lock;
 
-// The compare-exchange in use, through the platform layer so that it is counted.
+// The compare-exchange every lock word is taken with: the inline instruction
+// of the platform layer, counted there. Attach still looks up the kernel's
+// routine (zelk_interlocked_compare_exchange, the feature bit) for callers
+// that ask; calling it through a pointer cost as much as the rest of an
+// owner-tracking lock.
 inline LONG zelk_compare_exchange(LONG volatile *target, LONG exchange, LONG comparand) {
-    (void)ZELK_CALL(CompareExchange);
-    return zelk_interlocked_compare_exchange(target, exchange, comparand);
+    return zelk_os_compare_exchange(target, exchange, comparand);
 }
 
 // ------------------------------------------------------ core (src/core)
@@ -150,11 +153,30 @@ DWORD zelk_deadline_to_ms(const struct timespec *deadline);
 
 // ------------------------------------------ thread-specific data (src/tsd)
 
-void *zelk_slot_get(DWORD slot);  // preserves both last-error values
+// The slot read behind every value the library reads on a caller's behalf:
+// preserves both last-error values. A slot in the thread's block is one load
+// that changes neither; a later slot goes through TlsGetValue with both values
+// saved and restored around it.
+void *zelk_slot_get_saving_errors(DWORD slot);
+inline void *zelk_slot_get(DWORD slot) {
+    if (slot < ZELK_TEB_SLOTS) return zelk_os_teb_slot(slot);
+    return zelk_slot_get_saving_errors(slot);
+}
 int zelk_key_assoc_create(zelk_thread_t *thread, zelk_key_t *key);
 void zelk_key_assoc_destroy(zelk_key_assoc_t *assoc);
 void zelk_run_key_destructors(zelk_thread_t *thread);
 void zelk_cleanup_pop_all(int execute);
+
+// The caller's handle as pthread_self gives it, with the common case inline:
+// a thread that has its record reads it from the self slot in one load.
+inline pthread_t zelk_self() {
+    zelk_key_t *key = zelk_self_key;
+    if (key) {
+        zelk_thread_t *own = static_cast<zelk_thread_t *>(zelk_slot_get(key->slot));
+        if (own) return own->self;
+    }
+    return pthread_self();
+}
 
 // ---------------------------------------------------- threads (src/threads)
 

@@ -14,6 +14,7 @@
 #define ZELK_CORE_PLATFORM_H
 
 #include <windows.h>
+#include <winternl.h>
 #include <process.h>
 #include <setjmp.h>
 #include <stdlib.h>
@@ -126,6 +127,30 @@ inline void *zelk_os_TlsGetValue(DWORD slot) {
     (void)ZELK_CALL(TlsGetValue);
     return TlsGetValue(slot);
 }
+// The first TLS_MINIMUM_AVAILABLE slots live in the thread's own block (the
+// TEB's TlsSlots, a fixed part of the Windows ABI on 32 and 64 bits), where
+// TlsGetValue itself reads them. Reading them there is one load and, unlike
+// TlsGetValue, writes nothing: the thread's Windows and Sockets last-error
+// values stay as they were. Counted as the TlsGetValue it stands for; the
+// caller takes TlsGetValue itself for a slot beyond the block.
+constexpr DWORD ZELK_TEB_SLOTS = TLS_MINIMUM_AVAILABLE;
+static_assert(sizeof(reinterpret_cast<TEB *>(0)->TlsSlots) / sizeof(void *) == ZELK_TEB_SLOTS,
+              "the thread block holds the first 64 slots");
+// The thread's own block, from its segment register (what NtCurrentTeb reads;
+// its header form trips GCC 12's array-bounds warning at every use).
+inline TEB *zelk_os_teb() {
+    TEB *teb;
+#if defined(__x86_64__)
+    __asm__("movq %%gs:0x30, %0" : "=r"(teb));
+#else
+    __asm__("movl %%fs:0x18, %0" : "=r"(teb));
+#endif
+    return teb;
+}
+inline void *zelk_os_teb_slot(DWORD slot) {
+    (void)ZELK_CALL(TlsGetValue);
+    return zelk_os_teb()->TlsSlots[slot];
+}
 inline BOOL zelk_os_TlsSetValue(DWORD slot, void *value) {
     if (ZELK_CALL(TlsSetValue)) ZELK_FAIL_WITH(FALSE);
     return TlsSetValue(slot, value);
@@ -149,6 +174,15 @@ inline LONG zelk_os_InterlockedIncrement(LONG volatile *target) {
     (void)ZELK_CALL(InterlockedIncrement);
     return InterlockedIncrement(target);
 }
+// One lock cmpxchg, emitted inline (every processor Windows runs on has it, on
+// 32 and 64 bits); full barrier; returns the old value.
+inline LONG zelk_os_compare_exchange(LONG volatile *target, LONG exchange, LONG comparand) {
+    (void)ZELK_CALL(CompareExchange);
+    return __sync_val_compare_and_swap(target, comparand, exchange);
+}
+// The pause instruction of a spinning wait: it yields the core's resources to
+// the other hardware thread and keeps the loop from flooding the memory bus.
+inline void zelk_os_pause() { __builtin_ia32_pause(); }
 // An atomic read: adding 0 returns the current value with a full barrier.
 inline LONG zelk_os_atomic_read(LONG volatile *target) {
     return zelk_os_InterlockedExchangeAdd(target, 0);

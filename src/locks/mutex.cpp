@@ -101,7 +101,7 @@ int zelk_mutex_acquire(pthread_mutex_t *mutex, const struct timespec *abstime) {
     }
 
     // Identity first: a caller with none could never be told from a free owner.
-    pthread_t self = pthread_self();
+    pthread_t self = zelk_self();
     if (!self.record) return ENOMEM;
     if (zelk_take_free(record, self)) return 0;
     if (zelk_owns(record, self)) {
@@ -166,7 +166,7 @@ int pthread_mutex_trylock(pthread_mutex_t *mutex) {
     if (record->kind == PTHREAD_MUTEX_NORMAL)
         return zelk_compare_exchange(&record->lock_word, 1, 0) == 0 ? 0 : EBUSY;
 
-    pthread_t self = pthread_self();
+    pthread_t self = zelk_self();
     if (!self.record) return ENOMEM;
     if (zelk_take_free(record, self)) return 0;
     // An error-checking mutex held by the caller is merely busy here.
@@ -184,7 +184,7 @@ int pthread_mutex_unlock(pthread_mutex_t *mutex) {
     zelk_mutex_t *record = *mutex;
 
     if (record->kind != PTHREAD_MUTEX_NORMAL) {
-        pthread_t self = pthread_self();
+        pthread_t self = zelk_self();
         if (!self.record || !zelk_owns(record, self)) return EPERM;
         if (record->kind == PTHREAD_MUTEX_RECURSIVE) {
             record->hold_count -= 1;

@@ -76,7 +76,7 @@ void zelk_lock_made(pthread_mutex_t *lock) {
 // The thread's Windows and Windows Sockets last-error values survive the read:
 // TlsGetValue may change the former, and a caller between a failing socket
 // call and its WSAGetLastError must not see either change.
-void *zelk_slot_get(DWORD slot) {
+void *zelk_slot_get_saving_errors(DWORD slot) {
     DWORD last_error = zelk_os_GetLastError();
     int sockets_error = zelk_os_WSAGetLastError();
     void *value = zelk_os_TlsGetValue(slot);
