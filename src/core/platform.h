@@ -183,6 +183,9 @@ inline LONG zelk_os_compare_exchange(LONG volatile *target, LONG exchange, LONG 
 // The pause instruction of a spinning wait: it yields the core's resources to
 // the other hardware thread and keeps the loop from flooding the memory bus.
 inline void zelk_os_pause() { __builtin_ia32_pause(); }
+// The processor's time-stamp counter: how long a spinning wait has lasted,
+// without a call. Only differences are used, as a rough clock.
+inline unsigned long long zelk_os_cycles() { return __builtin_ia32_rdtsc(); }
 // An atomic read: adding 0 returns the current value with a full barrier.
 inline LONG zelk_os_atomic_read(LONG volatile *target) {
     return zelk_os_InterlockedExchangeAdd(target, 0);

@@ -1,11 +1,19 @@
 /*
  * Spin locks (pthread_spin_*). The form is fixed when a lock is initialised,
  * from the number of processors in the process's affinity mask at that moment:
- *   several processors: a word that waiters compare-exchange in a tight loop;
- *                       they never pause, yield or enter the kernel;
+ *   several processors: a word that waiters compare-exchange in a loop with
+ *                       pause between the turns; they never yield or enter
+ *                       the kernel;
  *   one processor:      a normal library mutex, so that a waiter sleeps instead
  *                       of spinning away the time slice the holder needs.
  * No owner is recorded in either form: any thread may unlock a held lock.
+ *
+ * Fairness of the spinning form: a waiter whose wait has lasted past
+ * ZELK_SPIN_PATIENCE_CYCLES counts itself in `starving`; from then until it
+ * has the lock, lock and try-lock by every other thread leave a free word to
+ * the starving waiters. A thread that releases and retakes at once therefore
+ * keeps a waiter out for about that patience, not for as long as it likes. The
+ * uncontended lock pays one plain read of `starving` for this.
  *
  * Locks: zelk_spin_init_lock serialises the lazy initialisation of a
  * ZELK_SPINLOCK_INITIALIZER handle and the destroy of such a handle; it is
@@ -14,6 +22,13 @@
 #include "locks/spin.h"
 
 namespace {
+
+// About 20-50 microseconds of waiting at the clock rates of current processors.
+constexpr unsigned long long ZELK_SPIN_PATIENCE_CYCLES = 1ull << 16;
+// The longest pause between two turns of a waiter that is not starving: the
+// pause doubles from one turn to the next up to this, so that waiters leave
+// the word's cache line to the holder.
+constexpr unsigned ZELK_SPIN_MAX_PAUSES = 8;
 
 inline zelk_spinlock_t *zelk_spin_record(pthread_spinlock_t handle) {
     return static_cast<zelk_spinlock_t *>(handle);
@@ -48,6 +63,42 @@ __attribute__((always_inline)) inline int zelk_spin_open(pthread_spinlock_t *loc
     if (record == nullptr) return EINVAL;
     *record_out = record;
     return 0;
+}
+
+// The spinning form's wait, after the first compare-exchange found the word
+// held or a starving waiter ahead: 0 once the caller holds the lock, EINVAL
+// for a destroyed record. Every turn is a compare-exchange while the caller may
+// take the word (as in the first one); a caller that must leave it to a
+// starving waiter only reads `starving` meanwhile.
+__attribute__((noinline)) int zelk_spin_wait(zelk_spinlock_t *record) {
+    unsigned long long started = zelk_os_cycles();
+    bool starving = false;
+    unsigned pauses = 1;
+    int result;
+    for (;;) {
+        if (starving || record->starving == 0) {
+            LONG old_state =
+                zelk_compare_exchange(&record->spin_state, ZELK_SPIN_HELD, ZELK_SPIN_FREE);
+            if (old_state == ZELK_SPIN_FREE) {
+                result = 0;
+                break;
+            }
+            if (old_state != ZELK_SPIN_HELD) {
+                result = EINVAL;
+                break;
+            }
+        }
+        for (unsigned turn = 0; turn < pauses; ++turn) zelk_os_pause();
+        if (starving) continue;  // keeps its short pause: the next free word is its own
+        if (pauses < ZELK_SPIN_MAX_PAUSES) pauses *= 2;
+        if (zelk_os_cycles() - started > ZELK_SPIN_PATIENCE_CYCLES) {
+            starving = true;
+            pauses = 1;
+            (void)zelk_os_InterlockedIncrement(&record->starving);
+        }
+    }
+    if (starving) (void)zelk_os_InterlockedDecrement(&record->starving);
+    return result;
 }
 
 }  // namespace
@@ -99,17 +150,20 @@ int pthread_spin_lock(pthread_spinlock_t *lock) {
     int result = zelk_spin_open(lock, &record);
     if (result != 0) return result;
 
-    // The old value of the compare-exchange that ends the loop decides, not a
-    // later read of the word: a release by another thread right after this
-    // one took the lock must not turn a success into EINVAL.
-    LONG old_state;
-    do {
-        old_state = zelk_compare_exchange(&record->spin_state, ZELK_SPIN_HELD, ZELK_SPIN_FREE);
-    } while (old_state == ZELK_SPIN_HELD);
+    // The form never changes after initialisation, so a plain read tells it
+    // and the mutex form pays no compare-exchange of its own.
+    if (record->spin_state == ZELK_SPIN_BY_MUTEX) return pthread_mutex_lock(&record->mutex);
 
-    if (old_state == ZELK_SPIN_FREE) return 0;
-    if (old_state == ZELK_SPIN_BY_MUTEX) return pthread_mutex_lock(&record->mutex);
-    return EINVAL;
+    // The old value of a compare-exchange decides, not a later read of the
+    // word: a release by another thread right after this one took the lock
+    // must not turn a success into EINVAL.
+    if (record->starving == 0) {
+        LONG old_state =
+            zelk_compare_exchange(&record->spin_state, ZELK_SPIN_HELD, ZELK_SPIN_FREE);
+        if (old_state == ZELK_SPIN_FREE) return 0;
+        if (old_state != ZELK_SPIN_HELD) return EINVAL;
+    }
+    return zelk_spin_wait(record);
 }
 
 int pthread_spin_trylock(pthread_spinlock_t *lock) {
@@ -117,10 +171,12 @@ int pthread_spin_trylock(pthread_spinlock_t *lock) {
     int result = zelk_spin_open(lock, &record);
     if (result != 0) return result;
 
+    if (record->spin_state == ZELK_SPIN_BY_MUTEX) return pthread_mutex_trylock(&record->mutex);
+    // A free word that a starving waiter is about to take is busy for others.
+    if (record->starving != 0) return EBUSY;
     switch (zelk_compare_exchange(&record->spin_state, ZELK_SPIN_HELD, ZELK_SPIN_FREE)) {
     case ZELK_SPIN_FREE: return 0;
     case ZELK_SPIN_HELD: return EBUSY;
-    case ZELK_SPIN_BY_MUTEX: return pthread_mutex_trylock(&record->mutex);
     default: return EINVAL;
     }
 }
@@ -130,10 +186,10 @@ int pthread_spin_unlock(pthread_spinlock_t *lock) {
     if (*lock == ZELK_SPINLOCK_INITIALIZER) return EPERM;  // never locked
     zelk_spinlock_t *record = zelk_spin_record(*lock);
 
+    if (record->spin_state == ZELK_SPIN_BY_MUTEX) return pthread_mutex_unlock(&record->mutex);
     switch (zelk_compare_exchange(&record->spin_state, ZELK_SPIN_FREE, ZELK_SPIN_HELD)) {
     case ZELK_SPIN_FREE: return EPERM;
     case ZELK_SPIN_HELD: return 0;
-    case ZELK_SPIN_BY_MUTEX: return pthread_mutex_unlock(&record->mutex);
     default: return EINVAL;
     }
 }

@@ -20,6 +20,11 @@ enum zelk_spin_state : LONG {
 struct zelk_spinlock_t_ {
     volatile LONG spin_state;  // changed only by compare-exchange once published
     pthread_mutex_t mutex;     // mutex form only: a normal mutex carrying the lock
+    // Spinning form: waiters that have waited past their patience. While it is
+    // not 0, a free word may be taken only by one of them, so a thread that
+    // releases and retakes at once cannot keep a waiter out for long. Changed
+    // only by interlocked increment and decrement; each waiter undoes its own.
+    volatile LONG starving;
 };
 typedef zelk_spinlock_t_ zelk_spinlock_t;
 
