@@ -300,7 +300,54 @@ ZELK_API zelk_cleanup_t *zelk_pop_cleanup(int execute);
  * could not put its record on the stack (no thread record could be made) pops
  * nothing, so that it never takes an outer record; its handler still runs
  * when pthread_cleanup_pop asks for it.
+ *
+ * In C++ the record lives in a zelk_cleanup_block object instead. Its
+ * pthread_cleanup_pop does what the C form does; when the block is left any
+ * other way (an exception, return, break or goto) the object's destructor pops
+ * the record and runs the handler, so that the stack never keeps a record of a
+ * frame that is gone. Exit and cancellation still run the handler through the
+ * stack and leave the block with longjmp, which runs no destructor; had a
+ * destructor run after them, it would find the stack emptied by them and pop
+ * nothing. C pays nothing for this: it keeps the plain block.
  */
+#ifdef __cplusplus
+extern "C++" {
+class zelk_cleanup_block {
+public:
+    zelk_cleanup_block(void (*routine)(void *), void *arg)
+        : pushed_(zelk_push_cleanup(&record_, routine, arg) == 0), popped_(0) {}
+    void pop(int execute) {
+        popped_ = 1;
+        run(execute);
+    }
+    ~zelk_cleanup_block() {
+        if (!popped_) run(1);
+    }
+
+private:
+    void run(int execute) {
+        if (pushed_)
+            (void)zelk_pop_cleanup(execute);
+        else if (execute && record_.routine)
+            record_.routine(record_.arg);
+    }
+    zelk_cleanup_block(const zelk_cleanup_block &);
+    zelk_cleanup_block &operator=(const zelk_cleanup_block &);
+
+    zelk_cleanup_t record_;
+    int pushed_;
+    int popped_;
+};
+}
+
+#define pthread_cleanup_push(routine, arg)                                   \
+    {                                                                        \
+        zelk_cleanup_block zelk_cleanup_block_((routine), (void *)(arg));
+
+#define pthread_cleanup_pop(execute)                                         \
+        zelk_cleanup_block_.pop(execute);                                    \
+    }
+#else
 #define pthread_cleanup_push(routine, arg)                                   \
     {                                                                        \
         zelk_cleanup_t zelk_cleanup_record_;                                 \
@@ -313,6 +360,7 @@ ZELK_API zelk_cleanup_t *zelk_pop_cleanup(int execute);
         else if ((execute) && zelk_cleanup_record_.routine)                  \
             zelk_cleanup_record_.routine(zelk_cleanup_record_.arg);          \
     }
+#endif
 
 /* -------------------------------------------------------- cancellation */
 
