@@ -94,7 +94,14 @@ void *leave_then_exit(void *arg) {
 }  // namespace
 
 TEST_CASE("a C++ cleanup block left by an exception or a return runs its handlers and leaves the stack as it was") {
+#if defined(__clang__) && defined(__i386__)
+    // clang for 32-bit mingw, linked against this toolchain's GCC runtime,
+    // catches no C++ exception at all (a throw caught in the same function
+    // ends the program with abort): only the return is checked there.
+    leave_by how = GENERATE(RETURN);
+#else
     leave_by how = GENERATE(THROW, RETURN);
+#endif
     CAPTURE(how == THROW ? "exception" : "return");
     left_block b;
     memset(&b, 0, sizeof b);
