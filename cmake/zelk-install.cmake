@@ -4,6 +4,7 @@
 #
 #   bin/zelk.dll                    lib/libzelk.dll.a        lib/libzelk.a
 #   lib/libwsock32-ordinals.a       include/{pthread,sched,semaphore}.h
+#   include/pthread_{time,unistd,signal}.h
 #   lib/cmake/Zelk/                 Zelk::zelk (the DLL), Zelk::zelk_static
 #   lib/pkgconfig/zelk.pc           the DLL
 #   lib/pkgconfig/zelk-static.pc    the static library (defines ZELK_STATIC)
@@ -34,6 +35,11 @@ install(TARGETS zelk zelk_static EXPORT ZelkTargets
 install(FILES ${ZELK_WSOCK_LIB} DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/include/pthread.h ${CMAKE_SOURCE_DIR}/include/sched.h
               ${CMAKE_SOURCE_DIR}/include/semaphore.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# The helper headers that the run time's <time.h>, <unistd.h> and <signal.h>
+# include by name.
+install(FILES ${CMAKE_SOURCE_DIR}/include/pthread_time.h ${CMAKE_SOURCE_DIR}/include/pthread_unistd.h
+              ${CMAKE_SOURCE_DIR}/include/pthread_signal.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 install(EXPORT ZelkTargets NAMESPACE Zelk:: DESTINATION ${ZELK_INSTALL_CMAKEDIR})

@@ -18,6 +18,10 @@
 #include <stddef.h>
 #include <time.h>
 #include <errno.h>
+/* Clocks and sleeps, the routing of struct timespec's two layouts, and the
+ * option macros (the run time's <time.h> and <unistd.h> include these too). */
+#include "pthread_time.h"
+#include "pthread_unistd.h"
 
 /*
  * The C run time defines ETIMEDOUT as 138 and ENOTSUP as 129, each only when it
@@ -420,6 +424,11 @@ ZELK_API int pthread_barrier_wait(pthread_barrier_t *barrier);
  * needs a buffer of at least 16 bytes, whatever the current name. */
 ZELK_API int pthread_setname_np(pthread_t thread, const char *name);
 ZELK_API int pthread_getname_np(pthread_t thread, char *name, size_t length);
+
+/* ------------------------------------------------- thread CPU-time clocks */
+
+/* A clock id that clock_gettime and clock_getres read as the thread's CPU time. */
+ZELK_API int pthread_getcpuclockid(pthread_t thread, clockid_t *clock_id);
 
 #ifdef __cplusplus
 }

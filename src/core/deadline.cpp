@@ -38,3 +38,37 @@ DWORD zelk_deadline_to_ms(const struct timespec *deadline) {
     if (ahead_ms >= static_cast<int64_t>(INFINITE)) return zelk_longest_finite_ms;
     return static_cast<DWORD>(ahead_ms);
 }
+
+// ------------------------------------------------ deadlines on either clock
+
+namespace {
+
+constexpr int64_t zelk_ns_limit = INT64_MAX;
+constexpr int64_t zelk_longest_second = zelk_ns_limit / ZELK_NS_PER_SECOND - 1;
+
+}  // namespace
+
+int64_t zelk_timespec_ns(const zelk_timespec *time) {
+    // Beyond about 292 years from the clock's zero the sum would overflow: it
+    // is held at the ends, which no wait can tell from later or earlier.
+    if (time->tv_sec > zelk_longest_second) return zelk_ns_limit;
+    if (time->tv_sec < -zelk_longest_second) return -zelk_ns_limit;
+    return time->tv_sec * ZELK_NS_PER_SECOND + time->tv_nsec;
+}
+
+int zelk_deadline_make(zelk_deadline *deadline, int clock, const zelk_timespec *abstime) {
+    if (!zelk_nsec_valid(abstime->tv_nsec)) return EINVAL;
+    deadline->clock = clock;
+    deadline->ns = zelk_timespec_ns(abstime);
+    return 0;
+}
+
+DWORD zelk_deadline_ms(const zelk_deadline *deadline) {
+    int64_t now = zelk_clock_now(deadline->clock);
+    if (deadline->ns <= now) return 0;
+    // now is not negative on either clock, so the difference cannot overflow.
+    int64_t ahead_ns = deadline->ns - now;
+    int64_t ahead_ms = ahead_ns / zelk_ns_per_ms + (ahead_ns % zelk_ns_per_ms != 0 ? 1 : 0);
+    if (ahead_ms >= static_cast<int64_t>(INFINITE)) return zelk_longest_finite_ms;
+    return static_cast<DWORD>(ahead_ms);
+}

@@ -133,6 +133,8 @@ void zelk_probe_machine() {
         if (zelk_quserex_module) (void)zelk_os_FreeLibrary(zelk_quserex_module);
         zelk_quserex_module = nullptr;
     }
+
+    zelk_clock_probe();
 }
 
 // Makes the self key by hand: pthread_key_create cannot be used for it, since

@@ -16,6 +16,7 @@
 #include "core/platform.h"
 
 #include <pthread.h>
+#include <stdint.h>
 
 struct zelk_key_assoc_t;
 
@@ -150,6 +151,52 @@ bool zelk_handle_matches(pthread_t thread, bool need_thread_handle);
 int zelk_validate_live_thread(pthread_t thread);
 
 DWORD zelk_deadline_to_ms(const struct timespec *deadline);
+
+// ------------------------------------------- clocks and deadlines (src/core)
+
+// A caller's struct timespec, read from either layout (8 or 16 bytes) into
+// 64-bit seconds.
+struct zelk_timespec {
+    int64_t tv_sec;
+    long tv_nsec;
+};
+
+// An absolute time on one clock (CLOCK_REALTIME or CLOCK_MONOTONIC), in
+// nanoseconds from that clock's zero; saturated at the ends of the range.
+struct zelk_deadline {
+    int64_t ns;
+    int clock;
+};
+
+constexpr int64_t ZELK_NS_PER_SECOND = 1000000000;
+
+// Reads the caller's timespec; null stays null.
+template <typename Timespec>
+inline const zelk_timespec *zelk_widen(const Timespec *given, zelk_timespec *wide) {
+    if (!given) return nullptr;
+    wide->tv_sec = given->tv_sec;
+    wide->tv_nsec = given->tv_nsec;
+    return wide;
+}
+
+inline bool zelk_nsec_valid(long nsec) { return nsec >= 0 && nsec < ZELK_NS_PER_SECOND; }
+inline bool zelk_deadline_clock_valid(int clock) {
+    return clock == CLOCK_REALTIME || clock == CLOCK_MONOTONIC;
+}
+
+// Looks up the precise wall clock and reads the counter frequency; attach calls it.
+void zelk_clock_probe();
+// The current time of CLOCK_REALTIME or CLOCK_MONOTONIC in nanoseconds: one
+// clock read, no lock, no allocation.
+int64_t zelk_clock_now(int clock);
+// Seconds and nanoseconds to nanoseconds, saturated.
+int64_t zelk_timespec_ns(const zelk_timespec *time);
+// An absolute deadline on clock: EINVAL when tv_nsec is outside 0..999,999,999
+// (the clock is the caller's to check), else 0.
+int zelk_deadline_make(zelk_deadline *deadline, int clock, const zelk_timespec *abstime);
+// Milliseconds to wait for the deadline, rounded up so that a wait of that
+// length never ends before it; 0 once it has passed, never INFINITE.
+DWORD zelk_deadline_ms(const zelk_deadline *deadline);
 
 // ------------------------------------------ thread-specific data (src/tsd)
 

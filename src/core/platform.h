@@ -381,6 +381,48 @@ inline void zelk_os_WSASetLastError(int error) {
     WSASetLastError(error);
 }
 
+// ------------------------------------------------------------------ clocks
+
+inline BOOL zelk_os_QueryPerformanceCounter(LARGE_INTEGER *counter) {
+    if (ZELK_CALL(QueryPerformanceCounter)) ZELK_FAIL_WITH(FALSE);
+    return QueryPerformanceCounter(counter);
+}
+inline BOOL zelk_os_QueryPerformanceFrequency(LARGE_INTEGER *frequency) {
+    if (ZELK_CALL(QueryPerformanceFrequency)) ZELK_FAIL_WITH(FALSE);
+    return QueryPerformanceFrequency(frequency);
+}
+// Neither system-time read can fail, so neither can be made to.
+inline void zelk_os_GetSystemTimeAsFileTime(FILETIME *now) {
+    (void)ZELK_CALL(GetSystemTimeAsFileTime);
+    GetSystemTimeAsFileTime(now);
+}
+// Windows 8 and later; looked up at run time, so called through the pointer found.
+typedef void(WINAPI *zelk_precise_time_fn)(FILETIME *now);
+inline void zelk_os_GetSystemTimePreciseAsFileTime(zelk_precise_time_fn routine, FILETIME *now) {
+    (void)ZELK_CALL(GetSystemTimePreciseAsFileTime);
+    routine(now);
+}
+inline BOOL zelk_os_GetProcessTimes(HANDLE process, FILETIME *creation, FILETIME *exit,
+                                    FILETIME *kernel, FILETIME *user) {
+    if (ZELK_CALL(GetProcessTimes)) ZELK_FAIL_WITH(FALSE);
+    return GetProcessTimes(process, creation, exit, kernel, user);
+}
+inline BOOL zelk_os_GetThreadTimes(HANDLE thread, FILETIME *creation, FILETIME *exit,
+                                   FILETIME *kernel, FILETIME *user) {
+    if (ZELK_CALL(GetThreadTimes)) ZELK_FAIL_WITH(FALSE);
+    return GetThreadTimes(thread, creation, exit, kernel, user);
+}
+inline BOOL zelk_os_GetSystemTimeAdjustment(DWORD *adjustment, DWORD *increment, BOOL *disabled) {
+    if (ZELK_CALL(GetSystemTimeAdjustment)) ZELK_FAIL_WITH(FALSE);
+    return GetSystemTimeAdjustment(adjustment, increment, disabled);
+}
+inline HANDLE zelk_os_OpenThread(DWORD access, BOOL inherit, DWORD thread_id) {
+    if (ZELK_CALL(OpenThread)) ZELK_FAIL_WITH(nullptr);
+    HANDLE thread = OpenThread(access, inherit, thread_id);
+    if (thread) ZELK_BALANCE(ZELK_LIVE_HANDLES, 1);
+    return thread;
+}
+
 // ------------------------------------------------------------ C run time
 
 inline void *zelk_os_malloc(size_t size) {

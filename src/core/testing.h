@@ -14,7 +14,9 @@ extern "C" {
 #endif
 
 /* Every platform operation, with its kind: K kernel (KERNEL32, not interlocked),
- * I interlocked, S sockets (WSOCK32), C C run time. */
+ * I interlocked, S sockets (WSOCK32), C C run time, T clock reads (KERNEL32
+ * queries of the system time and the performance counter, which read shared
+ * memory or the processor's counter and wait for nothing). */
 #define ZELK_PLATFORM_OPS(X)                                                   \
     X(CreateEventA, K) X(SetEvent, K) X(ResetEvent, K) X(CloseHandle, K)       \
     X(CreateSemaphoreA, K) X(ReleaseSemaphore, K)                              \
@@ -37,7 +39,7 @@ extern "C" {
     X(malloc, C) X(calloc, C) X(free, C) X(set_errno, C)                       \
     X(beginthreadex, C) X(endthreadex, C) X(setjmp, C) X(longjmp, C)           \
     X(ftime, C) X(exit, C)                                                     \
-    ZELK_PLATFORM_OPS_NAMES(X)
+    ZELK_PLATFORM_OPS_NAMES(X) ZELK_PLATFORM_OPS_CLOCKS(X)
 
 /* Thread names and named semaphores. */
 #define ZELK_PLATFORM_OPS_NAMES(X)                                             \
@@ -47,6 +49,13 @@ extern "C" {
     X(MapViewOfFile, K) X(UnmapViewOfFile, K)           \
     X(InterlockedCompareExchangePointer, I)
 
+/* Clocks and CPU times. */
+#define ZELK_PLATFORM_OPS_CLOCKS(X)                                            \
+    X(QueryPerformanceCounter, T) X(QueryPerformanceFrequency, T)              \
+    X(GetSystemTimeAsFileTime, T) X(GetSystemTimePreciseAsFileTime, T)         \
+    X(GetProcessTimes, K) X(GetThreadTimes, K) X(OpenThread, K)                \
+    X(GetSystemTimeAdjustment, K)
+
 enum zelk_op {
 #define ZELK_OP_ENUM(name, kind) ZELK_OP_##name,
     ZELK_PLATFORM_OPS(ZELK_OP_ENUM)
@@ -54,7 +63,7 @@ enum zelk_op {
     ZELK_OP_COUNT
 };
 
-enum zelk_op_kind { ZELK_KIND_K, ZELK_KIND_I, ZELK_KIND_S, ZELK_KIND_C };
+enum zelk_op_kind { ZELK_KIND_K, ZELK_KIND_I, ZELK_KIND_S, ZELK_KIND_C, ZELK_KIND_T };
 
 /* What the testing build keeps a live balance of. */
 enum zelk_resource {
@@ -87,6 +96,10 @@ ZELK_TESTING_API const char *zelk_testing_op_name(int op);
 /* Reads a process-wide word of the library: "attached", "multiprocessor",
  * "features", "pool_length", "cond_registry_length". -1 for an unknown name. */
 ZELK_TESTING_API long zelk_testing_global(const char *name);
+/* Moves the wall clock the library reads (CLOCK_REALTIME and every realtime
+ * deadline) by ms milliseconds from now on, as a change of the system clock
+ * would; the monotonic clock is not moved. Adds to earlier shifts. */
+ZELK_TESTING_API void zelk_testing_shift_realtime(long ms);
 
 #ifdef __cplusplus
 }

@@ -3,8 +3,9 @@
 #
 #   -DOBJDUMP=<objdump> -DMODE=<mode> ...
 #
-#   MODE=imports     FILES=<dll;...> ALLOWED=<dll names>
-#                    each file imports from the ALLOWED DLLs only (case-insensitive)
+#   MODE=imports     FILES=<dll;...> | DIRS=<dir;...> ALLOWED=<dll names>
+#                    each file (or each .exe and .dll under DIRS) imports from the
+#                    ALLOWED DLLs only (case-insensitive)
 #   MODE=no_pthread  DIRS=<dir;...>  every .exe and .dll under DIRS imports no DLL
 #                    whose name contains "pthread"; at least one .exe must be found
 #   MODE=exports     FILE=<dll> DEFS=<def;...> [FORBID_PREFIX=<prefix>]
@@ -110,6 +111,10 @@ set(failures "")
 
 if(MODE STREQUAL "imports")
   string(TOUPPER "${ALLOWED}" allowed)
+  foreach(dir IN LISTS DIRS)
+    file(GLOB_RECURSE found "${dir}/*.exe" "${dir}/*.dll")
+    list(APPEND FILES ${found})
+  endforeach()
   foreach(file IN LISTS FILES)
     if(NOT EXISTS "${file}")
       message(FATAL_ERROR "missing: ${file}")

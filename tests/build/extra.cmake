@@ -31,6 +31,16 @@ else()
     COMMAND ${zelk_pe_check} -DMODE=no_pthread
             "-DDIRS=${CMAKE_RUNTIME_OUTPUT_DIRECTORY}" ${zelk_pe_script})
 
+  # The clock functions and sleeps are declared by the run time's headers on
+  # behalf of whichever threads library is installed: a program of ours that
+  # bound them elsewhere would import a DLL not on this list.
+  add_test(NAME "build: every program and DLL of the build imports only zelk and system DLLs"
+    COMMAND ${zelk_pe_check} -DMODE=imports "-DDIRS=${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
+            "-DALLOWED=KERNEL32.dll;msvcrt.dll;WSOCK32.dll;WS2_32.dll;zelk.dll;zelk-testing.dll"
+            ${zelk_pe_script})
+  set_tests_properties("build: every program and DLL of the build imports only zelk and system DLLs"
+    PROPERTIES LABELS build TIMEOUT 120)
+
   add_test(NAME "build: zelk.dll exports every name of zelk.def and no testing name"
     COMMAND ${zelk_pe_check} -DMODE=exports -DFILE=$<TARGET_FILE:zelk>
             -DDEFS=${ZELK_DEF} -DFORBID_PREFIX=zelk_testing_ ${zelk_pe_script})
@@ -58,14 +68,20 @@ endif()
 
 # ----------------------------------------------------------- header checks
 #
-# header_check.c, compiled (never linked) once per include order and language
-# standard with warnings as errors. A failure fails the build. The include
-# orders are numbered in header_check.c:
+# header_check.c, compiled (never linked) once per include order, language
+# standard and layout of struct timespec, with warnings as errors. A failure
+# fails the build. The include orders are numbered in header_check.c:
 #   1 ours alone, pthread.h first      2 ours alone, forwarding headers first
 #   3 windows.h, time.h, errno.h first 4 the same after ours
 #   5 winsock2.h after ours            6 winsock.h after ours
 #   7 winsock2.h and the C run time before ours
-set(ZELK_HEADER_ORDERS 1 2 3 4 5 6 7)
+#   8 time.h first                     9 unistd.h, signal.h, time.h first
+#  10 ours, then signal.h, unistd.h, windows.h, time.h
+#  11 windows.h, signal.h, ours, unistd.h, time.h
+#  12 signal.h, unistd.h, time.h and no threads header
+# Each order is compiled with the run time's default time_t and again with a
+# 64-bit one (__MINGW_USE_VC2005_COMPAT: a 16-byte struct timespec on x86).
+set(ZELK_HEADER_ORDERS 1 2 3 4 5 6 7 8 9 10 11 12)
 set(ZELK_HEADER_C_STANDARDS 90 99 11 17)
 set(ZELK_HEADER_CXX_STANDARDS 98 11 14 17 20)
 set(ZELK_HEADER_FLAGS -Wall -Wextra -Wpedantic -Werror)
@@ -74,15 +90,22 @@ set(zelk_header_dir ${CMAKE_CURRENT_BINARY_DIR}/header-check)
 set(zelk_header_c_sources "")
 set(zelk_header_cxx_sources "")
 foreach(order IN LISTS ZELK_HEADER_ORDERS)
-  foreach(ext c cpp)
-    set(file ${zelk_header_dir}/order_${order}.${ext})
-    file(CONFIGURE OUTPUT ${file} CONTENT
-         "#define ZELK_HEADER_ORDER ${order}\n#include \"${ZELK_BUILD_CHECKS_DIR}/header_check.c\"\n")
-    if(ext STREQUAL "c")
-      list(APPEND zelk_header_c_sources ${file})
+  foreach(layout default time64)
+    if(layout STREQUAL "time64")
+      set(layout_lines "#define __MINGW_USE_VC2005_COMPAT 1\n#define ZELK_HEADER_TIME64 1\n")
     else()
-      list(APPEND zelk_header_cxx_sources ${file})
+      set(layout_lines "")
     endif()
+    foreach(ext c cpp)
+      set(file ${zelk_header_dir}/order_${order}_${layout}.${ext})
+      file(CONFIGURE OUTPUT ${file} CONTENT
+           "${layout_lines}#define ZELK_HEADER_ORDER ${order}\n#include \"${ZELK_BUILD_CHECKS_DIR}/header_check.c\"\n")
+      if(ext STREQUAL "c")
+        list(APPEND zelk_header_c_sources ${file})
+      else()
+        list(APPEND zelk_header_cxx_sources ${file})
+      endif()
+    endforeach()
   endforeach()
 endforeach()
 

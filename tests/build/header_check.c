@@ -61,9 +61,107 @@
 #include <semaphore.h>
 #include <pthread.h>
 #include <sched.h>
+#elif ZELK_HEADER_ORDER == 8
+/* The C run time's <time.h> first: it includes our pthread_time.h. */
+#include <time.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <sched.h>
+#elif ZELK_HEADER_ORDER == 9
+/* <unistd.h>, <signal.h> and <time.h> before ours. */
+#include <unistd.h>
+#include <signal.h>
+#include <time.h>
+#include <pthread.h>
+#include <sched.h>
+#include <semaphore.h>
+#elif ZELK_HEADER_ORDER == 10
+/* Ours first, then <signal.h>, <unistd.h>, <windows.h> and <time.h>. */
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+#include <windows.h>
+#include <time.h>
+#include <semaphore.h>
+#include <sched.h>
+#elif ZELK_HEADER_ORDER == 11
+/* <windows.h> and <signal.h>, ours, then <unistd.h> and <time.h>. */
+#include <windows.h>
+#include <signal.h>
+#include <semaphore.h>
+#include <pthread.h>
+#include <unistd.h>
+#include <time.h>
+#include <sched.h>
+#elif ZELK_HEADER_ORDER == 12
+/* No threads header at all: the clocks come with <time.h>, the option
+ * macros with <unistd.h>. */
+#include <signal.h>
+#include <unistd.h>
+#include <time.h>
 #else
 #error "unknown ZELK_HEADER_ORDER"
 #endif
+
+/* The run time's headers include these by name: they must have found ours. */
+#ifndef ZELK_PTHREAD_TIME_H
+#error "<time.h> did not include zelk's pthread_time.h"
+#endif
+#if defined(_UNISTD_H) && !defined(ZELK_PTHREAD_UNISTD_H)
+#error "<unistd.h> did not include zelk's pthread_unistd.h"
+#endif
+#if defined(_INC_SIGNAL) && !defined(ZELK_PTHREAD_SIGNAL_H)
+#error "<signal.h> did not include zelk's pthread_signal.h"
+#endif
+
+/* The layout of struct timespec, and the routing of 16-byte deadlines to the
+ * library's entry points for them. */
+#if defined(_WIN64) || defined(ZELK_HEADER_TIME64)
+#define ZELK_EXPECTED_TIMESPEC 16
+#else
+#define ZELK_EXPECTED_TIMESPEC 8
+#endif
+#if defined(ZELK_HEADER_TIME64) && !defined(_WIN64)
+#if !defined(ZELK_TIMESPEC_64) || !defined(clock_gettime) || !defined(nanosleep)
+#error "a 16-byte struct timespec on x86 is not routed to the library's 64-bit entry points"
+#endif
+#elif defined(ZELK_TIMESPEC_64) || defined(clock_gettime)
+#error "the library's own layout of struct timespec is routed"
+#endif
+
+typedef char zelk_check_timespec_layout[sizeof(struct timespec) == ZELK_EXPECTED_TIMESPEC ? 1 : -1];
+
+/* The clock functions and constants, wherever they came from. */
+#if !defined(CLOCK_REALTIME) || !defined(CLOCK_MONOTONIC) || !defined(TIMER_ABSTIME) || \
+    !defined(CLOCK_PROCESS_CPUTIME_ID) || !defined(CLOCK_THREAD_CPUTIME_ID)
+#error "the clock ids are not defined"
+#endif
+int zelk_header_check_clocks(void);
+int zelk_header_check_clocks(void)
+{
+    struct timespec now;
+    struct timespec step;
+    clockid_t process_clock;
+    int rc = clock_gettime(CLOCK_MONOTONIC, &now);
+    rc |= clock_getres(CLOCK_REALTIME, &step);
+    rc |= clock_getcpuclockid(0, &process_clock);
+    rc |= nanosleep(&step, 0);
+    rc |= clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &now, 0);
+    rc |= clock_settime(process_clock, &now);
+    return rc;
+}
+
+#if defined(_UNISTD_H) || ZELK_HEADER_ORDER != 12
+#if _POSIX_MONOTONIC_CLOCK != 200809L || _POSIX_CLOCK_SELECTION != 200809L || \
+    _POSIX_TIMEOUTS != 200809L || _POSIX_CPUTIME != 200809L || _POSIX_THREAD_CPUTIME != 200809L
+#error "the clock and timeout option macros are not defined"
+#endif
+#ifdef _POSIX_TIMERS
+#error "_POSIX_TIMERS is claimed, but timer_create is not carried"
+#endif
+#endif
+
+#if ZELK_HEADER_ORDER != 12
 
 /* The headers in use must be the library's, not another threads library's. */
 #ifndef ZELK_PTHREAD_H
@@ -146,3 +244,5 @@ int zelk_header_check_use(const struct timespec *deadline)
         rc = 0;
     return rc + pthread_equal(self, pthread_self());
 }
+
+#endif /* ZELK_HEADER_ORDER != 12 */

@@ -1,0 +1,31 @@
+/*
+ * The entry points that take the 16-byte struct timespec (64-bit seconds),
+ * as the library defines them. A program built with a 64-bit time_t on x86
+ * reaches them through the routing macros of the public headers; the library
+ * itself is built with the run time's default layout, which its plain names
+ * take (8 bytes on x86; on x64 both names take the 16-byte layout).
+ */
+#ifndef ZELK_CORE_TIME64_H
+#define ZELK_CORE_TIME64_H
+
+#include <pthread.h>
+
+static_assert(sizeof(struct _timespec64) == 16, "the 64-bit layout is 16 bytes");
+#ifdef _WIN64
+static_assert(sizeof(struct timespec) == 16, "x64 has only the 64-bit layout");
+#else
+static_assert(sizeof(struct timespec) == 8, "the library is built with the 32-bit layout");
+#endif
+
+extern "C" {
+
+ZELK_API int __clock_gettime64(clockid_t clock_id, struct _timespec64 *now);
+ZELK_API int __clock_getres64(clockid_t clock_id, struct _timespec64 *resolution);
+ZELK_API int __clock_settime64(clockid_t clock_id, const struct _timespec64 *value);
+ZELK_API int __nanosleep64(const struct _timespec64 *request, struct _timespec64 *remain);
+ZELK_API int __clock_nanosleep64(clockid_t clock_id, int flags, const struct _timespec64 *request,
+                                 struct _timespec64 *remain);
+
+}  // extern "C"
+
+#endif  // ZELK_CORE_TIME64_H
