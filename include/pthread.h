@@ -430,6 +430,32 @@ ZELK_API int pthread_getname_np(pthread_t thread, char *name, size_t length);
 /* A clock id that clock_gettime and clock_getres read as the thread's CPU time. */
 ZELK_API int pthread_getcpuclockid(pthread_t thread, clockid_t *clock_id);
 
+/* ----------------------------------------------------- robust mutexes */
+
+/* A thread that ends holding a robust mutex hands it to the next locker,
+ * whose lock returns EOWNERDEAD; pthread_mutex_consistent makes it usable
+ * again, an unlock without it leaves it failing with ENOTRECOVERABLE. The
+ * C run time's <errno.h> gives both numbers; these are its values. */
+#ifndef EOWNERDEAD
+#define EOWNERDEAD 133
+#endif
+#ifndef ENOTRECOVERABLE
+#define ENOTRECOVERABLE 127
+#endif
+
+#define PTHREAD_MUTEX_STALLED 0
+#define PTHREAD_MUTEX_ROBUST 1
+
+/* Robust mutexes with the PTHREAD_PRIO_NONE protocol, within one process.
+ * The priority-inheritance form (_POSIX_THREAD_ROBUST_PRIO_INHERIT) is not
+ * carried out and not claimed. */
+#undef _POSIX_THREAD_ROBUST_PRIO_NONE
+#define _POSIX_THREAD_ROBUST_PRIO_NONE 200809L
+
+ZELK_API int pthread_mutexattr_setrobust(pthread_mutexattr_t *attr, int robust);
+ZELK_API int pthread_mutexattr_getrobust(const pthread_mutexattr_t *attr, int *robust);
+ZELK_API int pthread_mutex_consistent(pthread_mutex_t *mutex);
+
 #ifdef __cplusplus
 }
 #endif

@@ -288,6 +288,9 @@ int pthread_zelk_thread_detach_np(void) {
     (void)pthread_mutex_unlock(&record->cancel_lock);
 
     zelk_run_key_destructors(record);
+    // After the destructors, which may still lock and unlock: what the thread
+    // holds now it holds as it ends.
+    zelk_robust_owner_ended(record);
 
     (void)pthread_mutex_lock(&record->cancel_lock);
     record->state = ZELK_STATE_LAST;

@@ -19,6 +19,7 @@
 #include <stdint.h>
 
 struct zelk_key_assoc_t;
+struct zelk_mutex_t_;
 
 // ----------------------------------------------------------- thread record
 
@@ -63,6 +64,9 @@ struct zelk_thread_t {
     zelk_key_assoc_t *next_assoc;
     // pthread_setname_np: written and read under thread_lock; "" until named.
     char name[ZELK_THREAD_NAME_MAX];
+    // The robust mutexes this thread holds, most recent first; only this
+    // thread touches the list (locks/robust.cpp).
+    zelk_mutex_t_ *robust_held;
 };
 
 static_assert(sizeof(jmp_buf) == 16 * sizeof(int), "the jump point is 16 words");
@@ -224,6 +228,10 @@ inline pthread_t zelk_self() {
     }
     return pthread_self();
 }
+
+// Hands every robust mutex the ending thread still holds to its next locker
+// (locks/robust.cpp); thread detach calls it on the ending thread.
+void zelk_robust_owner_ended(zelk_thread_t *thread);
 
 // ---------------------------------------------------- threads (src/threads)
 

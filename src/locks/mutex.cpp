@@ -103,7 +103,7 @@ int zelk_mutex_acquire(pthread_mutex_t *mutex, const struct timespec *abstime) {
     // Identity first: a caller with none could never be told from a free owner.
     pthread_t self = zelk_self();
     if (!self.record) return ENOMEM;
-    if (zelk_take_free(record, self)) return 0;
+    if (zelk_take_free(record, self)) return zelk_mutex_acquired(record);
     if (zelk_owns(record, self)) {
         if (record->kind != PTHREAD_MUTEX_RECURSIVE) return EDEADLK;
         if (record->hold_count == INT_MAX) return EAGAIN;
@@ -116,7 +116,29 @@ int zelk_mutex_acquire(pthread_mutex_t *mutex, const struct timespec *abstime) {
     }
     record->hold_count = 1;
     record->owner = self;
-    return 0;
+    return zelk_mutex_acquired(record);
+}
+
+// Try-lock. Destroy takes the word with robust_rules false: it only proves
+// that nobody holds the mutex, whatever state a robust one is in.
+int zelk_mutex_try(pthread_mutex_t *mutex, bool robust_rules) {
+    zelk_mutex_t *record;
+    int result = zelk_mutex_open(mutex, &record);
+    if (result) return result;
+
+    if (record->kind == PTHREAD_MUTEX_NORMAL)
+        return zelk_compare_exchange(&record->lock_word, 1, 0) == 0 ? 0 : EBUSY;
+
+    pthread_t self = zelk_self();
+    if (!self.record) return ENOMEM;
+    if (zelk_take_free(record, self)) return robust_rules ? zelk_mutex_acquired(record) : 0;
+    // An error-checking mutex held by the caller is merely busy here.
+    if (record->kind == PTHREAD_MUTEX_RECURSIVE && zelk_owns(record, self)) {
+        if (record->hold_count == INT_MAX) return EAGAIN;
+        record->hold_count += 1;
+        return 0;
+    }
+    return EBUSY;
 }
 
 }  // namespace
@@ -145,11 +167,17 @@ extern "C" {
 int pthread_mutex_init(pthread_mutex_t *mutex, const pthread_mutexattr_t *attr) {
     if (!mutex) return EINVAL;
     int kind = PTHREAD_MUTEX_NORMAL;
+    bool robust = false;
     if (attr && *attr) {
         if ((*attr)->pshared == PTHREAD_PROCESS_SHARED) return ENOSYS;
         kind = (*attr)->kind;
+        robust = (*attr)->robust == PTHREAD_MUTEX_ROBUST;
     }
-    return zelk_mutex_create(mutex, kind);
+    // A robust mutex must know its holder, which the normal kind never records.
+    if (robust && kind == PTHREAD_MUTEX_NORMAL) kind = PTHREAD_MUTEX_ERRORCHECK;
+    int result = zelk_mutex_create(mutex, kind);
+    if (result == 0 && robust) (*mutex)->robust = ZELK_ROBUST_CONSISTENT;
+    return result;
 }
 
 int pthread_mutex_lock(pthread_mutex_t *mutex) { return zelk_mutex_acquire(mutex, nullptr); }
@@ -158,25 +186,7 @@ int pthread_mutex_timedlock(pthread_mutex_t *mutex, const struct timespec *absti
     return zelk_mutex_acquire(mutex, abstime);
 }
 
-int pthread_mutex_trylock(pthread_mutex_t *mutex) {
-    zelk_mutex_t *record;
-    int result = zelk_mutex_open(mutex, &record);
-    if (result) return result;
-
-    if (record->kind == PTHREAD_MUTEX_NORMAL)
-        return zelk_compare_exchange(&record->lock_word, 1, 0) == 0 ? 0 : EBUSY;
-
-    pthread_t self = zelk_self();
-    if (!self.record) return ENOMEM;
-    if (zelk_take_free(record, self)) return 0;
-    // An error-checking mutex held by the caller is merely busy here.
-    if (record->kind == PTHREAD_MUTEX_RECURSIVE && zelk_owns(record, self)) {
-        if (record->hold_count == INT_MAX) return EAGAIN;
-        record->hold_count += 1;
-        return 0;
-    }
-    return EBUSY;
-}
+int pthread_mutex_trylock(pthread_mutex_t *mutex) { return zelk_mutex_try(mutex, true); }
 
 int pthread_mutex_unlock(pthread_mutex_t *mutex) {
     // A static initialiser has never been locked, so it cannot be unlocked.
@@ -190,6 +200,7 @@ int pthread_mutex_unlock(pthread_mutex_t *mutex) {
             record->hold_count -= 1;
             if (record->hold_count != 0) return 0;
         }
+        if (record->robust) zelk_robust_releasing(record);
         // Cleared before the word is released: once the word is 0 the next
         // holder may write owner.
         record->owner.record = nullptr;
@@ -222,7 +233,7 @@ int pthread_mutex_destroy(pthread_mutex_t *mutex) {
     // the record reachable after the caller's handle has been cleared.
     pthread_mutex_t copy = *mutex;
     zelk_mutex_t *record = copy;
-    int error = pthread_mutex_trylock(&copy);
+    int error = zelk_mutex_try(&copy, false);
     if (error) return error;
     if (record->kind == PTHREAD_MUTEX_RECURSIVE && record->hold_count != 1) {
         record->hold_count -= 1;  // the caller already held it: undo our try-lock

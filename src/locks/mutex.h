@@ -12,14 +12,45 @@
 //   hold_count, owner   written only by the thread that holds lock_word;
 //               others read owner only to compare it with their own identity
 //   kind, wake_event    fixed from creation to destroy
+//   robust              0 for every mutex made without PTHREAD_MUTEX_ROBUST;
+//               a robust mutex's state, written only by its holder
+//   robust_next, robust_prev   the holder's list of robust mutexes it holds
+//               (zelk_thread_t::robust_held); only the holder touches them
 struct zelk_mutex_t_ {
     volatile LONG lock_word;  // 0 free, 1 held, -1 held and a thread may sleep on wake_event
     int hold_count;           // recursive: depth; error-checking: 1 while held; normal: 0
     int kind;                 // PTHREAD_MUTEX_NORMAL, _RECURSIVE or _ERRORCHECK
     pthread_t owner;          // owner-tracking kinds: the holder; record pointer null when free
     HANDLE wake_event;        // auto-reset, non-signalled at creation
+    int robust;               // 0, or a zelk_robust_state
+    zelk_mutex_t_ *robust_next;
+    zelk_mutex_t_ *robust_prev;
 };
 typedef zelk_mutex_t_ zelk_mutex_t;
+
+// The states of a robust mutex (locks/robust.cpp). A robust mutex is always
+// of an owner-tracking kind: a robust normal mutex is made error-checking.
+enum zelk_robust_state : int {
+    ZELK_ROBUST_CONSISTENT = 1,
+    ZELK_ROBUST_OWNER_DIED = 2,       // released by a thread that ended holding it
+    ZELK_ROBUST_INCONSISTENT = 3,     // held by the thread that got EOWNERDEAD
+    ZELK_ROBUST_NOT_RECOVERABLE = 4,  // unlocked while inconsistent: every lock fails
+};
+
+// Robust bookkeeping of the owner-tracking paths (locks/robust.cpp). The
+// caller has just become the holder: links the mutex into its list, and
+// returns 0, EOWNERDEAD (held, now inconsistent) or ENOTRECOVERABLE (released
+// again).
+int zelk_robust_acquired(zelk_mutex_t *record);
+// The holder is about to release the word for good: unlinks the mutex, and
+// an inconsistent one becomes not recoverable.
+void zelk_robust_releasing(zelk_mutex_t *record);
+
+// What a lock or try-lock that has taken an owner-tracking mutex returns:
+// one load and a branch for a mutex that is not robust.
+inline int zelk_mutex_acquired(zelk_mutex_t *record) {
+    return record->robust ? zelk_robust_acquired(record) : 0;
+}
 
 // The three static initialisers (-1, -2, -3) are the three largest unsigned values.
 inline bool zelk_mutex_is_sentinel(pthread_mutex_t handle) {

@@ -13,10 +13,10 @@
 
 namespace {
 
-zelk_mutexattr_t zelk_recursive_mutexattr_record = {PTHREAD_PROCESS_PRIVATE,
-                                                    PTHREAD_MUTEX_RECURSIVE};
-zelk_mutexattr_t zelk_errorcheck_mutexattr_record = {PTHREAD_PROCESS_PRIVATE,
-                                                     PTHREAD_MUTEX_ERRORCHECK};
+zelk_mutexattr_t zelk_recursive_mutexattr_record = {
+    PTHREAD_PROCESS_PRIVATE, PTHREAD_MUTEX_RECURSIVE, PTHREAD_MUTEX_STALLED};
+zelk_mutexattr_t zelk_errorcheck_mutexattr_record = {
+    PTHREAD_PROCESS_PRIVATE, PTHREAD_MUTEX_ERRORCHECK, PTHREAD_MUTEX_STALLED};
 
 // The shared view of any attribute record: its first word.
 inline zelk_syncattr_t *zelk_syncattr_of(const void *attr) {
@@ -39,6 +39,7 @@ int pthread_mutexattr_init(pthread_mutexattr_t *attr) {
     }
     record->pshared = PTHREAD_PROCESS_PRIVATE;
     record->kind = PTHREAD_MUTEX_NORMAL;
+    record->robust = PTHREAD_MUTEX_STALLED;
     *attr = record;
     return 0;
 }

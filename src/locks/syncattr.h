@@ -20,6 +20,7 @@ typedef zelk_syncattr_t_ zelk_syncattr_t;
 struct zelk_mutexattr_t_ {
     int pshared;  // first, as in zelk_syncattr_t
     int kind;     // PTHREAD_MUTEX_NORMAL, _RECURSIVE or _ERRORCHECK
+    int robust;   // PTHREAD_MUTEX_STALLED (0) or PTHREAD_MUTEX_ROBUST
 };
 typedef zelk_mutexattr_t_ zelk_mutexattr_t;
 

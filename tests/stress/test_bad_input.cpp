@@ -68,6 +68,20 @@ TEST_CASE("calls on null pointers, null handles and sentinels return their docum
         {"mutexattr_setpshared(2)", [] {
              pthread_mutexattr_t a; pthread_mutexattr_init(&a);
              int rc = pthread_mutexattr_setpshared(&a, 2); pthread_mutexattr_destroy(&a); return rc; }, EINVAL},
+        {"mutexattr_setrobust(NULL)", [] { return pthread_mutexattr_setrobust(nullptr, PTHREAD_MUTEX_ROBUST); }, EINVAL},
+        {"mutexattr_setrobust(2)", [] {
+             pthread_mutexattr_t a; pthread_mutexattr_init(&a);
+             int rc = pthread_mutexattr_setrobust(&a, 2); pthread_mutexattr_destroy(&a); return rc; }, EINVAL},
+        {"mutexattr_getrobust(destroyed)", [] { pthread_mutexattr_t a = nullptr; int v; return pthread_mutexattr_getrobust(&a, &v); }, EINVAL},
+        {"mutexattr_getrobust(out NULL)", [] {
+             pthread_mutexattr_t a; pthread_mutexattr_init(&a);
+             int rc = pthread_mutexattr_getrobust(&a, nullptr); pthread_mutexattr_destroy(&a); return rc; }, EINVAL},
+        {"mutex_consistent(NULL)", [] { return pthread_mutex_consistent(nullptr); }, EINVAL},
+        {"mutex_consistent(destroyed)", [] { pthread_mutex_t m = nullptr; return pthread_mutex_consistent(&m); }, EINVAL},
+        {"mutex_consistent(static)", [] { pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER; return pthread_mutex_consistent(&m); }, EINVAL},
+        {"mutex_consistent(not robust)", [] {
+             pthread_mutex_t m; pthread_mutex_init(&m, nullptr); pthread_mutex_lock(&m);
+             int rc = pthread_mutex_consistent(&m); pthread_mutex_unlock(&m); pthread_mutex_destroy(&m); return rc; }, EINVAL},
         {"condattr_getpshared(destroyed)", [] { pthread_condattr_t a = nullptr; int v; return pthread_condattr_getpshared(&a, &v); }, EINVAL},
         {"condattr_destroy(NULL)", [] { return pthread_condattr_destroy(nullptr); }, EINVAL},
         {"rwlockattr_setpshared(NULL)", [] { return pthread_rwlockattr_setpshared(nullptr, 0); }, EINVAL},

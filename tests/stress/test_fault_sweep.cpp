@@ -50,6 +50,19 @@ const creation_path paths[] = {
          return rc;
      },
      [](void **w) { pthread_mutex_destroy((pthread_mutex_t *)w); }, {ENOMEM, ENOSPC}},
+    {"robust mutex",
+     [](void **w) {
+         pthread_mutexattr_t attr;
+         int rc = pthread_mutexattr_init(&attr);
+         if (rc != 0) return rc;
+         rc = pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+         if (rc == 0) rc = pthread_mutex_init((pthread_mutex_t *)w, &attr);
+         pthread_mutexattr_destroy(&attr);
+         if (rc == 0) rc = pthread_mutex_lock((pthread_mutex_t *)w);
+         if (rc == 0) rc = pthread_mutex_unlock((pthread_mutex_t *)w);
+         return rc;
+     },
+     [](void **w) { pthread_mutex_destroy((pthread_mutex_t *)w); }, {ENOMEM, ENOSPC}},
     {"pthread_cond_init",
      [](void **w) { return pthread_cond_init((pthread_cond_t *)w, nullptr); },
      [](void **w) { pthread_cond_destroy((pthread_cond_t *)w); }, {ENOMEM, ENOSPC}},
