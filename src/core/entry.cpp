@@ -9,8 +9,9 @@
  * process-wide words themselves; they run at load and unload (or where a
  * statically linking program calls them) while no other thread uses the
  * library. The global release takes zelk_record_pool_lock while it frees the
- * pool. Thread detach holds only the ending thread's cancel_lock, around the
- * change of state.
+ * pool. The thread's end (zelk_thread_end: run by the start wrapper of a
+ * library thread, by thread detach for any other) holds only the ending
+ * thread's cancel_lock, around the changes of its cancel state and state.
  *
  * The six global locks are created in the order of the declarations below and
  * deleted in the reverse order.
@@ -239,6 +240,35 @@ void zelk_release_globals() {
     zelk_attached = 0;
 }
 
+// ------------------------------------------------------------- thread end
+
+void zelk_thread_end(zelk_thread_t *record) {
+    // The thread has ended as far as its code is concerned: a cancel acted on
+    // in a destructor (a cancellation point there, or an asynchronous request)
+    // would unwind out of the thread's end. A request that comes now is only
+    // recorded.
+    (void)pthread_mutex_lock(&record->cancel_lock);
+    record->cancel_state = PTHREAD_CANCEL_DISABLE;
+    (void)pthread_mutex_unlock(&record->cancel_lock);
+
+    zelk_run_key_destructors(record);
+    // After the destructors, which may still lock and unlock: what the thread
+    // holds now it holds as it ends.
+    zelk_robust_owner_ended(record);
+
+    (void)pthread_mutex_lock(&record->cancel_lock);
+    record->state = ZELK_STATE_LAST;
+    (void)pthread_mutex_unlock(&record->cancel_lock);
+
+    // Read after the unlock: pthread_detach sets detach_state only under
+    // cancel_lock while the state is not yet ZELK_STATE_LAST, and otherwise
+    // reclaims the record itself, so exactly one side releases it.
+    if (record->detach_state == PTHREAD_CREATE_DETACHED) {
+        zelk_record_release(record->self);
+        (void)zelk_os_TlsSetValue(zelk_self_key->slot, nullptr);
+    }
+}
+
 // ------------------------------------------------------------------ exports
 
 extern "C" {
@@ -279,30 +309,13 @@ int pthread_zelk_thread_detach_np(void) {
     zelk_thread_t *record = static_cast<zelk_thread_t *>(zelk_slot_get(zelk_self_key->slot));
     if (!record) return TRUE;  // the thread never needed a record
 
-    // The thread has ended as far as its code is concerned: a cancel acted on
-    // in a destructor (a cancellation point there, or an asynchronous request)
-    // would unwind out of this entry point into the ended start wrapper. A
-    // request that comes now is only recorded.
-    (void)pthread_mutex_lock(&record->cancel_lock);
-    record->cancel_state = PTHREAD_CANCEL_DISABLE;
-    (void)pthread_mutex_unlock(&record->cancel_lock);
+    // A thread the library started has run its end in its start wrapper: a
+    // joinable record waits in ZELK_STATE_LAST for join or detach (which wait
+    // for the Windows thread, so the record cannot be recycled meanwhile), a
+    // detached one is gone and the slot empty. Only this thread sets LAST.
+    if (record->state == ZELK_STATE_LAST) return TRUE;
 
-    zelk_run_key_destructors(record);
-    // After the destructors, which may still lock and unlock: what the thread
-    // holds now it holds as it ends.
-    zelk_robust_owner_ended(record);
-
-    (void)pthread_mutex_lock(&record->cancel_lock);
-    record->state = ZELK_STATE_LAST;
-    (void)pthread_mutex_unlock(&record->cancel_lock);
-
-    // Read after the unlock: pthread_detach sets detach_state only under
-    // cancel_lock while the state is not yet ZELK_STATE_LAST, and otherwise
-    // reclaims the record itself, so exactly one side releases it.
-    if (record->detach_state == PTHREAD_CREATE_DETACHED) {
-        zelk_record_release(record->self);
-        (void)zelk_os_TlsSetValue(zelk_self_key->slot, nullptr);
-    }
+    zelk_thread_end(record);
     return TRUE;
 }
 

@@ -143,6 +143,11 @@ LONG WINAPI zelk_compare_exchange_fallback(LONG volatile *target, LONG exchange,
 int zelk_processor_count(int *count);  // 0, or EAGAIN when the affinity mask cannot be read
 int zelk_init_globals();
 void zelk_release_globals();
+// The end of a thread, on the ending thread: cancellation disabled, the key
+// destructors, ZELK_STATE_LAST, and the release of a detached record (its self
+// slot cleared). Library threads run it in their start wrapper; thread detach
+// runs it for threads the library did not start.
+void zelk_thread_end(zelk_thread_t *record);
 
 pthread_t zelk_record_obtain();
 void zelk_record_recycle(pthread_t thread);
@@ -230,7 +235,8 @@ inline pthread_t zelk_self() {
 }
 
 // Hands every robust mutex the ending thread still holds to its next locker
-// (locks/robust.cpp); thread detach calls it on the ending thread.
+// (locks/robust.cpp); the thread end (zelk_thread_end) calls it on the ending
+// thread.
 void zelk_robust_owner_ended(zelk_thread_t *thread);
 
 // ---------------------------------------------------- threads (src/threads)

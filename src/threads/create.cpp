@@ -14,8 +14,9 @@
  * afterwards and writes the caller's handle from its own copy.
  *
  * The start wrapper leaves by _endthreadex on all three roads (return, exit,
- * cancel); no object with a destructor is alive in its frame, since exit and
- * cancellation return to it with longjmp.
+ * cancel), after it has run the thread's end itself (zelk_thread_end); no
+ * object with a destructor is alive in its frame, since exit and cancellation
+ * return to it with longjmp.
  */
 #include "threads/threads.h"
 
@@ -62,18 +63,29 @@ unsigned __stdcall zelk_thread_start(void *start_params) {
     case 0: {
         void *result = start_routine(arg);
         // Ending from here on: an asynchronous cancel must not jump back to
-        // the jump point while the run time and thread detach end the thread.
+        // the jump point while the thread's end runs.
         (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
         record->exit_status = result;
-        zelk_os_endthreadex(zelk_exit_code(result));
+        break;
     }
     case ZELK_UNWIND_EXIT:  // pthread_exit stored the value and ran the handlers
         (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-        zelk_os_endthreadex(zelk_exit_code(record->exit_status));
+        break;
     default:  // cancellation
         record->exit_status = PTHREAD_CANCELED;
-        zelk_os_endthreadex(zelk_exit_code(PTHREAD_CANCELED));
+        break;
     }
+
+    // The thread's end (key destructors, ZELK_STATE_LAST, releasing a detached
+    // record) runs here, on the ending thread, before it leaves: not in the
+    // DLL's thread-detach notification, where the loader lock is held and a
+    // destructor that starts or joins a thread would deadlock. The exit code is
+    // read first, since a detached record is released by the end. A destructor
+    // that calls pthread_exit comes back to the jump point and ends the thread
+    // from there, carrying on with the destructors that are left.
+    unsigned exit_code = zelk_exit_code(record->exit_status);
+    zelk_thread_end(record);
+    zelk_os_endthreadex(exit_code);
 }
 
 extern "C" {

@@ -1,7 +1,9 @@
 // Thread-specific data keys: values, associations, the destructor pass at
 // thread end, key deletion, the slot read that keeps both last-error values,
 // and the failure paths. Threads here are foreign threads (started with
-// _beginthreadex), whose implicit records are released at their thread detach.
+// _beginthreadex), whose implicit records are released at their thread detach;
+// the destructor pass is also run on library threads, whose start wrapper runs
+// it before the thread leaves, to show that both ends give the same results.
 #include <catch2/catch.hpp>
 
 #include "../core/core_test.h"
@@ -15,6 +17,7 @@ struct destructor_log {
     bool store_again = false;             // store the value again under its own key
     bool delete_own_key = false;
     int calls = 0;
+    DWORD thread_ids[8] = {};
     void *values[8] = {};
     void *own_value_during[8] = {};
 };
@@ -23,6 +26,7 @@ destructor_log logs[2];
 
 void log_call(destructor_log &log, void *value) {
     if (log.calls < 8) {
+        log.thread_ids[log.calls] = GetCurrentThreadId();
         log.values[log.calls] = value;
         log.own_value_during[log.calls] = pthread_getspecific(log.key);
     }
@@ -51,10 +55,12 @@ struct store_plan {
     bool key_has_association;
     bool one_association;
     long calloc_on_later_stores;
+    DWORD thread_id;
 };
 
 unsigned __stdcall store_values(void *argument) {
     store_plan *plan = static_cast<store_plan *>(argument);
+    plan->thread_id = GetCurrentThreadId();
     pthread_self();
     plan->results[0] = pthread_setspecific(plan->key, plan->values[0]);
     long calloc_before = zelk_testing_count(ZELK_OP_calloc);
@@ -69,19 +75,42 @@ unsigned __stdcall store_values(void *argument) {
     return 0;
 }
 
+struct started_routine {
+    unsigned(__stdcall *routine)(void *);
+    void *argument;
+};
+
+void *run_started_routine(void *argument) {
+    started_routine *started = static_cast<started_routine *>(argument);
+    started->routine(started->argument);
+    return nullptr;
+}
+
+// Runs routine on a thread of the kind asked for and waits for its end.
+bool run_on_thread(bool library_thread, unsigned(__stdcall *routine)(void *), void *argument) {
+    if (!library_thread) return zt_run_foreign(routine, argument);
+    started_routine started = {routine, argument};
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, run_started_routine, &started) != 0) return false;
+    return zt_join(thread);
+}
+
 }  // namespace
 
 TEST_CASE("a destructor that stores its value again is called in four sweeps, then the value is dropped") {
+    bool library_thread = GENERATE(false, true);
+    INFO((library_thread ? "a library thread" : "a thread the library did not start"));
     reset_logs();
     REQUIRE(pthread_key_create(&logs[0].key, &destructor_0) == 0);
     logs[0].store_again = true;
 
-    store_plan plan{logs[0].key, {&token_a}, 1, {}, false, false, 0};
-    REQUIRE(zt_run_foreign(&store_values, &plan));
+    store_plan plan{logs[0].key, {&token_a}, 1, {}, false, false, 0, 0};
+    REQUIRE(run_on_thread(library_thread, &store_values, &plan));
     CHECK(plan.results[0] == 0);
     REQUIRE(logs[0].calls == PTHREAD_DESTRUCTOR_ITERATIONS);
     for (int call = 0; call < PTHREAD_DESTRUCTOR_ITERATIONS; ++call) {
         INFO("call " << call);
+        CHECK(logs[0].thread_ids[call] == plan.thread_id);  // on the ending thread
         CHECK(logs[0].values[call] == &token_a);
         // The slot is cleared before its destructor runs.
         CHECK(logs[0].own_value_during[call] == nullptr);
@@ -92,16 +121,19 @@ TEST_CASE("a destructor that stores its value again is called in four sweeps, th
 }
 
 TEST_CASE("a value that a destructor stores under another key has that key's destructor called in the next sweep") {
+    bool library_thread = GENERATE(false, true);
+    INFO((library_thread ? "a library thread" : "a thread the library did not start"));
     reset_logs();
     REQUIRE(pthread_key_create(&logs[0].key, &destructor_0) == 0);
     REQUIRE(pthread_key_create(&logs[1].key, &destructor_1) == 0);
     logs[0].store_under = logs[1].key;
 
-    store_plan plan{logs[0].key, {&token_b}, 1, {}, false, false, 0};
-    REQUIRE(zt_run_foreign(&store_values, &plan));
+    store_plan plan{logs[0].key, {&token_b}, 1, {}, false, false, 0, 0};
+    REQUIRE(run_on_thread(library_thread, &store_values, &plan));
     CHECK(logs[0].calls == 1);
     CHECK(logs[1].calls == 1);
     CHECK(logs[1].values[0] == &token_b);
+    CHECK(logs[1].thread_ids[0] == plan.thread_id);
     CHECK(logs[0].key->threads == nullptr);
     CHECK(logs[1].key->threads == nullptr);
     CHECK(pthread_key_delete(logs[0].key) == 0);
@@ -149,7 +181,7 @@ TEST_CASE("a value stored and then cleared gets no destructor call, and two stor
     REQUIRE(pthread_key_create(&logs[0].key, &destructor_0) == 0);
 
     SECTION("stored, then null") {
-        store_plan plan{logs[0].key, {&token_a, nullptr}, 2, {}, false, false, 0};
+        store_plan plan{logs[0].key, {&token_a, nullptr}, 2, {}, false, false, 0, 0};
         REQUIRE(zt_run_foreign(&store_values, &plan));
         CHECK(plan.results[0] == 0);
         CHECK(plan.results[1] == 0);
@@ -158,7 +190,7 @@ TEST_CASE("a value stored and then cleared gets no destructor call, and two stor
         CHECK(logs[0].calls == 0);
     }
     SECTION("stored twice") {
-        store_plan plan{logs[0].key, {&token_a, &token_b}, 2, {}, false, false, 0};
+        store_plan plan{logs[0].key, {&token_a, &token_b}, 2, {}, false, false, 0, 0};
         REQUIRE(zt_run_foreign(&store_values, &plan));
         CHECK(plan.one_association);
         CHECK(plan.calloc_on_later_stores == 0);
