@@ -456,6 +456,128 @@ ZELK_API int pthread_mutexattr_setrobust(pthread_mutexattr_t *attr, int robust);
 ZELK_API int pthread_mutexattr_getrobust(const pthread_mutexattr_t *attr, int *robust);
 ZELK_API int pthread_mutex_consistent(pthread_mutex_t *mutex);
 
+/* ====================================================================
+ * Stacks, scheduling queries, priority protocols, read-write lock kinds,
+ * affinity, limits and options.
+ * ==================================================================== */
+
+/* The smallest stack pthread_attr_setstacksize and pthread_attr_setstack
+ * accept: one unit of Windows address-space allocation. */
+#undef PTHREAD_STACK_MIN
+#define PTHREAD_STACK_MIN 65536
+
+/* Keys are Windows TLS slots: the process has 1088, shared with every other
+ * module, of which the library holds two. */
+#undef PTHREAD_KEYS_MAX
+#define PTHREAD_KEYS_MAX 1024
+
+#define PTHREAD_PRIO_NONE 0
+#define PTHREAD_PRIO_INHERIT 1
+#define PTHREAD_PRIO_PROTECT 2
+
+/* Read-write lock kinds (glibc). The library's locks are of the last kind:
+ * a waiting writer holds back new readers, so a thread that already reads
+ * must not read-lock again while a writer waits. */
+#define PTHREAD_RWLOCK_PREFER_READER_NP 0
+#define PTHREAD_RWLOCK_PREFER_WRITER_NP 1
+#define PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP 2
+#define PTHREAD_RWLOCK_DEFAULT_NP PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP
+
+/* A set of processors (glibc's layout: bit n of the array is processor n). */
+#define CPU_SETSIZE 1024
+#define ZELK_CPU_WORD_BITS (8 * sizeof(unsigned long))
+typedef struct {
+    unsigned long zelk_bits[CPU_SETSIZE / (8 * sizeof(unsigned long))];
+} cpu_set_t;
+
+static __inline__ void zelk_cpu_zero(size_t size, cpu_set_t *set) {
+    size_t i;
+    for (i = 0; i < size / sizeof(unsigned long); ++i) set->zelk_bits[i] = 0;
+}
+static __inline__ int zelk_cpu_count(size_t size, const cpu_set_t *set) {
+    size_t i;
+    int count = 0;
+    for (i = 0; i < size / sizeof(unsigned long); ++i) {
+        unsigned long word = set->zelk_bits[i];
+        for (; word != 0; word &= word - 1) ++count;
+    }
+    return count;
+}
+static __inline__ int zelk_cpu_equal(size_t size, const cpu_set_t *a, const cpu_set_t *b) {
+    size_t i;
+    for (i = 0; i < size / sizeof(unsigned long); ++i)
+        if (a->zelk_bits[i] != b->zelk_bits[i]) return 0;
+    return 1;
+}
+
+#define CPU_ZERO_S(size, set) zelk_cpu_zero((size), (set))
+#define CPU_SET_S(cpu, size, set)                                            \
+    ((size_t)(cpu) / 8 < (size_t)(size)                                      \
+         ? ((set)->zelk_bits[(size_t)(cpu) / ZELK_CPU_WORD_BITS] |=          \
+            1UL << ((size_t)(cpu) % ZELK_CPU_WORD_BITS))                     \
+         : 0)
+#define CPU_CLR_S(cpu, size, set)                                            \
+    ((size_t)(cpu) / 8 < (size_t)(size)                                      \
+         ? ((set)->zelk_bits[(size_t)(cpu) / ZELK_CPU_WORD_BITS] &=          \
+            ~(1UL << ((size_t)(cpu) % ZELK_CPU_WORD_BITS)))                  \
+         : 0)
+#define CPU_ISSET_S(cpu, size, set)                                          \
+    ((size_t)(cpu) / 8 < (size_t)(size)                                      \
+         ? (((set)->zelk_bits[(size_t)(cpu) / ZELK_CPU_WORD_BITS] >>         \
+             ((size_t)(cpu) % ZELK_CPU_WORD_BITS)) & 1UL) != 0               \
+         : 0)
+#define CPU_COUNT_S(size, set) zelk_cpu_count((size), (set))
+#define CPU_EQUAL_S(size, a, b) zelk_cpu_equal((size), (a), (b))
+#define CPU_ZERO(set) CPU_ZERO_S(sizeof(cpu_set_t), set)
+#define CPU_SET(cpu, set) CPU_SET_S(cpu, sizeof(cpu_set_t), set)
+#define CPU_CLR(cpu, set) CPU_CLR_S(cpu, sizeof(cpu_set_t), set)
+#define CPU_ISSET(cpu, set) CPU_ISSET_S(cpu, sizeof(cpu_set_t), set)
+#define CPU_COUNT(set) CPU_COUNT_S(sizeof(cpu_set_t), set)
+#define CPU_EQUAL(a, b) CPU_EQUAL_S(sizeof(cpu_set_t), a, b)
+
+/* Stacks. A thread cannot be run on the caller's memory: pthread_create
+ * refuses attributes that carry a stack address (ENOTSUP). */
+ZELK_API int pthread_attr_setstack(pthread_attr_t *attr, void *stackaddr, size_t stacksize);
+ZELK_API int pthread_attr_getstack(const pthread_attr_t *attr, void **stackaddr,
+                                   size_t *stacksize);
+ZELK_API int pthread_attr_setguardsize(pthread_attr_t *attr, size_t guardsize);
+ZELK_API int pthread_attr_getguardsize(const pthread_attr_t *attr, size_t *guardsize);
+/* The attributes of a running thread, into an object this call initialises. */
+ZELK_API int pthread_getattr_np(pthread_t thread, pthread_attr_t *attr);
+
+/* Scheduling queries. sched_rr_get_interval writes a struct timespec: a
+ * program built with a 64-bit time_t on x86 reaches the entry point for that
+ * layout, as with the clock calls. */
+#ifdef ZELK_TIMESPEC_64
+#define sched_rr_get_interval __sched_rr_get_interval64
+#endif
+ZELK_API int sched_getparam(int pid, struct sched_param *param);
+ZELK_API int sched_setparam(int pid, const struct sched_param *param);
+ZELK_API int sched_rr_get_interval(int pid, struct timespec *interval);
+ZELK_API int pthread_setschedprio(pthread_t thread, int prio);
+
+/* Priority protocols and ceilings. */
+ZELK_API int pthread_mutexattr_setprotocol(pthread_mutexattr_t *attr, int protocol);
+ZELK_API int pthread_mutexattr_getprotocol(const pthread_mutexattr_t *attr, int *protocol);
+ZELK_API int pthread_mutexattr_setprioceiling(pthread_mutexattr_t *attr, int prioceiling);
+ZELK_API int pthread_mutexattr_getprioceiling(const pthread_mutexattr_t *attr, int *prioceiling);
+ZELK_API int pthread_mutex_setprioceiling(pthread_mutex_t *mutex, int prioceiling,
+                                          int *old_ceiling);
+ZELK_API int pthread_mutex_getprioceiling(const pthread_mutex_t *mutex, int *prioceiling);
+
+/* Read-write lock kinds (glibc). */
+ZELK_API int pthread_rwlockattr_setkind_np(pthread_rwlockattr_t *attr, int kind);
+ZELK_API int pthread_rwlockattr_getkind_np(const pthread_rwlockattr_t *attr, int *kind);
+
+/* Affinity (glibc). */
+ZELK_API int pthread_setaffinity_np(pthread_t thread, size_t cpusetsize, const cpu_set_t *cpuset);
+ZELK_API int pthread_getaffinity_np(pthread_t thread, size_t cpusetsize, cpu_set_t *cpuset);
+ZELK_API int pthread_attr_setaffinity_np(pthread_attr_t *attr, size_t cpusetsize,
+                                         const cpu_set_t *cpuset);
+ZELK_API int pthread_attr_getaffinity_np(const pthread_attr_t *attr, size_t cpusetsize,
+                                         cpu_set_t *cpuset);
+ZELK_API int sched_getcpu(void);
+
 #ifdef __cplusplus
 }
 #endif

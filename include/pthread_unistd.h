@@ -23,4 +23,19 @@
 /* _POSIX_TIMERS is not defined: its per-process timers (timer_create and the
  * rest) are not carried, though its clock functions and nanosleep are. */
 
+/* ------------------------------------- threads, stacks, locks, barriers */
+
+#define _POSIX_THREADS 200809L
+/* pthread_attr_setstacksize and the size half of pthread_attr_setstack.
+ * _POSIX_THREAD_ATTR_STACKADDR is not defined: no thread runs on a stack of
+ * the caller's (pthread_create refuses one with ENOTSUP). */
+#define _POSIX_THREAD_ATTR_STACKSIZE 200809L
+#define _POSIX_BARRIERS 200809L
+#define _POSIX_SPIN_LOCKS 200809L
+#define _POSIX_READER_WRITER_LOCKS 200809L
+/* Not defined, not carried out: _POSIX_THREAD_PRIORITY_SCHEDULING (no
+ * SCHED_FIFO or SCHED_RR), _POSIX_THREAD_PRIO_INHERIT and _PROTECT,
+ * _POSIX_THREAD_PROCESS_SHARED, _POSIX_THREAD_SAFE_FUNCTIONS (the C run time
+ * lacks most _r functions and flockfile). */
+
 #endif /* ZELK_PTHREAD_UNISTD_H */

@@ -67,6 +67,11 @@ struct zelk_thread_t {
     // The robust mutexes this thread holds, most recent first; only this
     // thread touches the list (locks/robust.cpp).
     zelk_mutex_t_ *robust_held;
+    // The thread's stack, noted by the thread itself when its record is made
+    // (both 0 when it could not be read); fixed from then on.
+    void *stack_low;
+    size_t stack_size;
+    DWORD_PTR affinity;  // the mask the library last gave the thread; 0 when none; thread_lock
 };
 
 static_assert(sizeof(jmp_buf) == 16 * sizeof(int), "the jump point is 16 words");
@@ -206,6 +211,9 @@ int zelk_deadline_make(zelk_deadline *deadline, int clock, const zelk_timespec *
 // Milliseconds to wait for the deadline, rounded up so that a wait of that
 // length never ends before it; 0 once it has passed, never INFINITE.
 DWORD zelk_deadline_ms(const zelk_deadline *deadline);
+
+// Notes the calling thread's stack (its reservation) in its own record.
+void zelk_record_note_stack(zelk_thread_t *record);
 
 // ------------------------------------------ thread-specific data (src/tsd)
 

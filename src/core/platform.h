@@ -423,6 +423,24 @@ inline HANDLE zelk_os_OpenThread(DWORD access, BOOL inherit, DWORD thread_id) {
     return thread;
 }
 
+// ------------------------------------------- stacks, affinity, scheduling
+
+inline SIZE_T zelk_os_VirtualQuery(const void *address, MEMORY_BASIC_INFORMATION *info,
+                                   SIZE_T length) {
+    if (ZELK_CALL(VirtualQuery)) ZELK_FAIL_WITH(0);
+    return VirtualQuery(address, info, length);
+}
+inline DWORD_PTR zelk_os_SetThreadAffinityMask(HANDLE thread, DWORD_PTR mask) {
+    if (ZELK_CALL(SetThreadAffinityMask)) ZELK_FAIL_WITH(0);
+    return SetThreadAffinityMask(thread, mask);
+}
+// KERNEL32's GetCurrentProcessorNumber, looked up at run time (Vista and later).
+typedef DWORD(WINAPI *zelk_current_processor_fn)(void);
+inline DWORD zelk_os_GetCurrentProcessorNumber(zelk_current_processor_fn routine) {
+    (void)ZELK_CALL(GetCurrentProcessorNumber);
+    return routine();
+}
+
 // ------------------------------------------------------------ C run time
 
 inline void *zelk_os_malloc(size_t size) {
@@ -450,6 +468,8 @@ inline void zelk_os_set_errno(int error) {
 inline int zelk_os_get_errno() { return errno; }
 
 typedef unsigned(__stdcall *zelk_os_thread_routine)(void *);
+// A non-zero stack_size is the thread's reservation when flags carry
+// STACK_SIZE_PARAM_IS_A_RESERVATION, its first commit otherwise.
 inline uintptr_t zelk_os_beginthreadex(unsigned stack_size, zelk_os_thread_routine routine,
                                        void *argument, unsigned flags, unsigned *thread_id) {
     if (ZELK_CALL(beginthreadex)) ZELK_FAIL_WITH(0);

@@ -103,6 +103,20 @@ bool zelk_handle_matches(pthread_t thread, bool need_thread_handle) {
     return !need_thread_handle || record->thread_handle != nullptr;
 }
 
+// The reservation runs from the allocation base of any address on the stack
+// up to the stack's base, which is the top of the committed region holding
+// that address (a stack commits downwards from its base, all of it
+// read-write). A failed query leaves both fields 0.
+void zelk_record_note_stack(zelk_thread_t *record) {
+    MEMORY_BASIC_INFORMATION info = {};
+    if (zelk_os_VirtualQuery(&info, &info, sizeof info) != sizeof info) return;
+    char *bottom = static_cast<char *>(info.AllocationBase);
+    char *top = static_cast<char *>(info.BaseAddress) + info.RegionSize;
+    if (!bottom || top <= bottom) return;
+    record->stack_low = bottom;
+    record->stack_size = static_cast<size_t>(top - bottom);
+}
+
 int zelk_validate_live_thread(pthread_t thread) {
     zelk_os_EnterCriticalSection(&zelk_record_pool_lock);
     bool valid = zelk_handle_matches(thread, true);
@@ -141,6 +155,7 @@ pthread_t pthread_self(void) {
     // error value, in the record.
     int priority = zelk_os_GetThreadPriority(duplicate);
     if (priority != THREAD_PRIORITY_ERROR_RETURN) record->priority = priority;
+    zelk_record_note_stack(record);
 
     // A record that is not in the slot would never be found again: thread
     // detach could not release it and the next call would make another. It

@@ -39,7 +39,7 @@ extern "C" {
     X(malloc, C) X(calloc, C) X(free, C) X(set_errno, C)                       \
     X(beginthreadex, C) X(endthreadex, C) X(setjmp, C) X(longjmp, C)           \
     X(ftime, C) X(exit, C)                                                     \
-    ZELK_PLATFORM_OPS_NAMES(X) ZELK_PLATFORM_OPS_CLOCKS(X)
+    ZELK_PLATFORM_OPS_NAMES(X) ZELK_PLATFORM_OPS_CLOCKS(X) ZELK_PLATFORM_OPS_STACKS(X)
 
 /* Thread names and named semaphores. */
 #define ZELK_PLATFORM_OPS_NAMES(X)                                             \
@@ -55,6 +55,11 @@ extern "C" {
     X(GetSystemTimeAsFileTime, T) X(GetSystemTimePreciseAsFileTime, T)         \
     X(GetProcessTimes, K) X(GetThreadTimes, K) X(OpenThread, K)                \
     X(GetSystemTimeAdjustment, K)
+
+/* Stacks, affinity and the scheduling queries. */
+#define ZELK_PLATFORM_OPS_STACKS(X)                                            \
+    X(VirtualQuery, K) X(SetThreadAffinityMask, K)                             \
+    X(GetCurrentProcessorNumber, K)
 
 enum zelk_op {
 #define ZELK_OP_ENUM(name, kind) ZELK_OP_##name,

@@ -14,9 +14,9 @@
 namespace {
 
 zelk_mutexattr_t zelk_recursive_mutexattr_record = {
-    PTHREAD_PROCESS_PRIVATE, PTHREAD_MUTEX_RECURSIVE, PTHREAD_MUTEX_STALLED};
+    PTHREAD_PROCESS_PRIVATE, PTHREAD_MUTEX_RECURSIVE, PTHREAD_MUTEX_STALLED, 0};
 zelk_mutexattr_t zelk_errorcheck_mutexattr_record = {
-    PTHREAD_PROCESS_PRIVATE, PTHREAD_MUTEX_ERRORCHECK, PTHREAD_MUTEX_STALLED};
+    PTHREAD_PROCESS_PRIVATE, PTHREAD_MUTEX_ERRORCHECK, PTHREAD_MUTEX_STALLED, 0};
 
 // The shared view of any attribute record: its first word.
 inline zelk_syncattr_t *zelk_syncattr_of(const void *attr) {
@@ -111,6 +111,70 @@ int pthread_rwlockattr_init(pthread_rwlockattr_t *attr) {
     }
     record->pshared = PTHREAD_PROCESS_PRIVATE;
     *attr = record;
+    return 0;
+}
+
+// ------------------------------------ priority protocols, rwlock kinds
+
+// Only PTHREAD_PRIO_NONE is carried out: Windows has no priority inheritance
+// or ceilings for user-mode locks, so the other two are refused, not pretended.
+int pthread_mutexattr_setprotocol(pthread_mutexattr_t *attr, int protocol) {
+    if (!attr || !*attr) return EINVAL;
+    if (protocol == PTHREAD_PRIO_NONE) return 0;
+    return protocol == PTHREAD_PRIO_INHERIT || protocol == PTHREAD_PRIO_PROTECT ? ENOTSUP : EINVAL;
+}
+
+int pthread_mutexattr_getprotocol(const pthread_mutexattr_t *attr, int *protocol) {
+    if (!attr || !*attr || !protocol) return EINVAL;
+    *protocol = PTHREAD_PRIO_NONE;
+    return 0;
+}
+
+// The ceiling is kept in the object, as POSIX lets a program set it before the
+// protocol; it takes effect nowhere, since no mutex can be PTHREAD_PRIO_PROTECT.
+int pthread_mutexattr_setprioceiling(pthread_mutexattr_t *attr, int prioceiling) {
+    if (!attr || !*attr) return EINVAL;
+    if (prioceiling < sched_get_priority_min(SCHED_FIFO) ||
+        prioceiling > sched_get_priority_max(SCHED_FIFO))
+        return EINVAL;
+    (*attr)->prioceiling = prioceiling;
+    return 0;
+}
+
+int pthread_mutexattr_getprioceiling(const pthread_mutexattr_t *attr, int *prioceiling) {
+    if (!attr || !*attr || !prioceiling) return EINVAL;
+    *prioceiling = (*attr)->prioceiling;
+    return 0;
+}
+
+// A mutex has a ceiling only under PTHREAD_PRIO_PROTECT, which no mutex here
+// has: POSIX answers EINVAL for every other mutex.
+int pthread_mutex_setprioceiling(pthread_mutex_t *mutex, int prioceiling, int *old_ceiling) {
+    (void)mutex;
+    (void)prioceiling;
+    (void)old_ceiling;
+    return EINVAL;
+}
+
+int pthread_mutex_getprioceiling(const pthread_mutex_t *mutex, int *prioceiling) {
+    (void)mutex;
+    (void)prioceiling;
+    return EINVAL;
+}
+
+// Every read-write lock prefers writers without allowing recursive reads
+// past a waiting writer; that kind is accepted, the two others are refused.
+int pthread_rwlockattr_setkind_np(pthread_rwlockattr_t *attr, int kind) {
+    if (!attr || !*attr) return EINVAL;
+    if (kind == PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP) return 0;
+    return kind == PTHREAD_RWLOCK_PREFER_READER_NP || kind == PTHREAD_RWLOCK_PREFER_WRITER_NP
+               ? ENOTSUP
+               : EINVAL;
+}
+
+int pthread_rwlockattr_getkind_np(const pthread_rwlockattr_t *attr, int *kind) {
+    if (!attr || !*attr || !kind) return EINVAL;
+    *kind = PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP;
     return 0;
 }
 

@@ -21,6 +21,7 @@ struct zelk_mutexattr_t_ {
     int pshared;  // first, as in zelk_syncattr_t
     int kind;     // PTHREAD_MUTEX_NORMAL, _RECURSIVE or _ERRORCHECK
     int robust;   // PTHREAD_MUTEX_STALLED (0) or PTHREAD_MUTEX_ROBUST
+    int prioceiling;  // stored and returned only: no mutex has PTHREAD_PRIO_PROTECT
 };
 typedef zelk_mutexattr_t_ zelk_mutexattr_t;
 

@@ -11,6 +11,40 @@
  */
 #include "threads/threads.h"
 
+// A set names processors by bit; Windows masks hold as many as a DWORD_PTR.
+// Every processor in the set must be one this process may run on, and the set
+// must not be empty.
+int zelk_affinity_from_set(size_t cpusetsize, const cpu_set_t *cpuset, DWORD_PTR *mask) {
+    if (!cpuset) return EINVAL;
+    DWORD_PTR allowed = zelk_process_affinity();
+    if (allowed == 0) return EINVAL;
+    DWORD_PTR wanted = 0;
+    const size_t mask_bits = 8 * sizeof(DWORD_PTR);
+    for (size_t cpu = 0; cpu / 8 < cpusetsize && cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET_S(cpu, cpusetsize, cpuset)) continue;
+        if (cpu >= mask_bits) return EINVAL;
+        wanted |= static_cast<DWORD_PTR>(1) << cpu;
+    }
+    if (wanted == 0 || (wanted & ~allowed) != 0) return EINVAL;
+    *mask = wanted;
+    return 0;
+}
+
+// Writes mask into a set of cpusetsize bytes: EINVAL when the set is too small
+// to hold the highest processor of the mask.
+int zelk_affinity_to_set(DWORD_PTR mask, size_t cpusetsize, cpu_set_t *cpuset) {
+    if (!cpuset) return EINVAL;
+    size_t needed = 0;
+    for (size_t cpu = 0; cpu < 8 * sizeof(DWORD_PTR); ++cpu)
+        if (mask & (static_cast<DWORD_PTR>(1) << cpu)) needed = cpu / 8 + 1;
+    if (cpusetsize < needed) return EINVAL;
+    unsigned char *bytes = reinterpret_cast<unsigned char *>(cpuset);
+    for (size_t i = 0; i < cpusetsize; ++i) bytes[i] = 0;
+    for (size_t cpu = 0; cpu < 8 * sizeof(DWORD_PTR); ++cpu)
+        if (mask & (static_cast<DWORD_PTR>(1) << cpu)) CPU_SET_S(cpu, cpusetsize, cpuset);
+    return 0;
+}
+
 extern "C" {
 
 int pthread_attr_init(pthread_attr_t *attr) {
@@ -23,6 +57,9 @@ int pthread_attr_init(pthread_attr_t *attr) {
     record->param.sched_priority = 0;
     record->inheritsched = PTHREAD_EXPLICIT_SCHED;
     record->contentionscope = PTHREAD_SCOPE_SYSTEM;
+    record->guardsize = ZELK_PAGE_SIZE;
+    record->affinity = 0;
+    record->reported_stack = nullptr;
     record->valid = ZELK_ATTR_VALID;  // last: the object is live only when complete
     *attr = record;
     return 0;
@@ -78,12 +115,15 @@ int pthread_attr_getstacksize(const pthread_attr_t *attr, size_t *stacksize) {
     return 0;
 }
 
-// Every size is accepted: 0 leaves the platform's default in force, and the
-// C run time rounds any other value as it creates the thread.
+// 0 leaves the platform's default in force; any other size must be at least
+// PTHREAD_STACK_MIN. The thread's reservation is the size rounded up to the
+// 64 KiB unit Windows reserves address space in.
 int pthread_attr_setstacksize(pthread_attr_t *attr, size_t stacksize) {
     zelk_attr_t *record = zelk_attr_of(attr);
     if (!record) return EINVAL;
+    if (stacksize != 0 && stacksize < PTHREAD_STACK_MIN) return EINVAL;
     record->stacksize = static_cast<unsigned>(stacksize);
+    record->reported_stack = nullptr;
     return 0;
 }
 
@@ -149,6 +189,92 @@ int pthread_attr_getinheritsched(const pthread_attr_t *attr, int *inheritsched) 
     zelk_attr_t *record = zelk_attr_of(attr);
     if (!record || !inheritsched) return EINVAL;
     *inheritsched = record->inheritsched;
+    return 0;
+}
+
+// ------------------------------------------------ stacks and affinity
+
+// The memory must lie wholly inside the address space: a range that wraps is
+// no stack. pthread_create refuses the attributes afterwards (see create.cpp).
+int pthread_attr_setstack(pthread_attr_t *attr, void *stackaddr, size_t stacksize) {
+    zelk_attr_t *record = zelk_attr_of(attr);
+    if (!record) return EINVAL;
+    if (!stackaddr || stacksize < PTHREAD_STACK_MIN) return EINVAL;
+    if (reinterpret_cast<uintptr_t>(stackaddr) + stacksize < reinterpret_cast<uintptr_t>(stackaddr))
+        return EINVAL;
+    record->stackaddr = stackaddr;
+    record->stacksize = static_cast<unsigned>(stacksize);
+    record->reported_stack = nullptr;
+    return 0;
+}
+
+int pthread_attr_getstack(const pthread_attr_t *attr, void **stackaddr, size_t *stacksize) {
+    zelk_attr_t *record = zelk_attr_of(attr);
+    if (!record || !stackaddr || !stacksize) return EINVAL;
+    *stackaddr = record->stackaddr ? record->stackaddr : record->reported_stack;
+    *stacksize = record->stacksize;
+    return 0;
+}
+
+int pthread_attr_setguardsize(pthread_attr_t *attr, size_t guardsize) {
+    zelk_attr_t *record = zelk_attr_of(attr);
+    if (!record) return EINVAL;
+    record->guardsize = guardsize;
+    return 0;
+}
+
+int pthread_attr_getguardsize(const pthread_attr_t *attr, size_t *guardsize) {
+    zelk_attr_t *record = zelk_attr_of(attr);
+    if (!record || !guardsize) return EINVAL;
+    *guardsize = record->guardsize;
+    return 0;
+}
+
+int pthread_attr_setaffinity_np(pthread_attr_t *attr, size_t cpusetsize, const cpu_set_t *cpuset) {
+    zelk_attr_t *record = zelk_attr_of(attr);
+    if (!record) return EINVAL;
+    DWORD_PTR mask = 0;
+    int result = zelk_affinity_from_set(cpusetsize, cpuset, &mask);
+    if (result == 0) record->affinity = mask;
+    return result;
+}
+
+// An object that names no processors reports the process's: the ones a new
+// thread would run on.
+int pthread_attr_getaffinity_np(const pthread_attr_t *attr, size_t cpusetsize, cpu_set_t *cpuset) {
+    zelk_attr_t *record = zelk_attr_of(attr);
+    if (!record) return EINVAL;
+    DWORD_PTR mask = record->affinity ? record->affinity : zelk_process_affinity();
+    if (mask == 0) return EINVAL;
+    return zelk_affinity_to_set(mask, cpusetsize, cpuset);
+}
+
+// The attributes of a running thread: its detach state, its priority, its
+// real stack (the reservation it runs on, noted by the thread itself), the
+// one guard page Windows keeps below the committed stack, and the processors
+// it may run on. The object is made here; the caller destroys it.
+int pthread_getattr_np(pthread_t thread, pthread_attr_t *attr) {
+    if (!attr) return EINVAL;
+    if (zelk_validate_live_thread(thread) != 0) return ESRCH;
+    zelk_thread_t *thread_record = zelk_record_of(thread);
+    if (!thread_record->stack_low && pthread_equal(thread, pthread_self()))
+        zelk_record_note_stack(thread_record);
+    if (!thread_record->stack_low) return EAGAIN;
+
+    pthread_attr_t made = nullptr;
+    int result = pthread_attr_init(&made);
+    if (result != 0) return result;
+    zelk_attr_t *record = made;
+    record->detachstate = thread_record->detach_state;
+    record->param.sched_priority = thread_record->priority;
+    record->inheritsched = PTHREAD_EXPLICIT_SCHED;
+    record->stacksize = static_cast<unsigned>(thread_record->stack_size);
+    record->guardsize = ZELK_PAGE_SIZE;
+    record->affinity = thread_record->affinity;
+    // Reported by pthread_attr_getstack only: in stackaddr it would make the
+    // object one that pthread_create refuses.
+    record->reported_stack = thread_record->stack_low;
+    *attr = made;
     return 0;
 }
 

@@ -39,6 +39,25 @@ unsigned zelk_exit_code(void *status) {
     return static_cast<unsigned>(reinterpret_cast<uintptr_t>(status));
 }
 
+// Undoes a start after _beginthreadex succeeded, while the thread has not run:
+// its start parameters and record are still untouched. The thread is marked
+// abandoned and resumed, so that it ends at once through the normal thread
+// exit; then everything is undone. TerminateThread is only the last resort,
+// for a thread that cannot be resumed at all: a thread killed while the
+// system is still starting it can leave the process's own start-up locks
+// held, after which later thread starts fail or crash (seen under wine). Even
+// a thread that can be neither resumed nor ended never runs: nobody else
+// holds its handle to resume it.
+void zelk_abandon_start(zelk_start_params_t *params, pthread_t handle) {
+    zelk_thread_t *record = zelk_record_of(handle);
+    params->abandoned = 1;
+    if (zelk_os_ResumeThread(record->thread_handle) != static_cast<DWORD>(-1) ||
+        zelk_os_TerminateThread(record->thread_handle, 0))
+        (void)zelk_os_WaitForSingleObject(record->thread_handle, INFINITE);
+    zelk_os_free(params);
+    zelk_record_release(handle);  // closes the thread handle
+}
+
 }  // namespace
 
 unsigned __stdcall zelk_thread_start(void *start_params) {
@@ -51,6 +70,7 @@ unsigned __stdcall zelk_thread_start(void *start_params) {
     void *arg = params->arg;
     zelk_os_free(params);
 
+    zelk_record_note_stack(record);
     (void)pthread_setspecific(zelk_self_key, record);
 
     // INITIAL becomes RUNNING only if nothing else came first: a cancel request
@@ -98,6 +118,9 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start_
 
     // The marker is not examined; a null word counts as no attributes.
     const zelk_attr_t *attributes = attr ? *attr : nullptr;
+    // A stack of the caller's cannot be given to a Windows thread soundly
+    // (see docs/porting.md): refused before anything is made, never ignored.
+    if (attributes && attributes->stackaddr) return ENOTSUP;
 
     pthread_t handle = zelk_record_obtain();
     zelk_thread_t *record = zelk_record_of(handle);
@@ -137,9 +160,12 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start_
     record->key_assocs = nullptr;
 
     static_assert(sizeof(record->thread_id) == sizeof(unsigned), "thread ids are 32-bit");
-    uintptr_t started =
-        zelk_os_beginthreadex(stack_size, zelk_thread_start, params, CREATE_SUSPENDED,
-                              reinterpret_cast<unsigned *>(&record->thread_id));
+    // The size asked for is the thread's reservation, not its first commit:
+    // small stacks then take little address space, and large ones are not
+    // capped by the executable's default reservation.
+    uintptr_t started = zelk_os_beginthreadex(
+        stack_size, zelk_thread_start, params, CREATE_SUSPENDED | STACK_SIZE_PARAM_IS_A_RESERVATION,
+        reinterpret_cast<unsigned *>(&record->thread_id));
     record->thread_handle = reinterpret_cast<HANDLE>(started);
     if (!started) {
         zelk_os_free(params);
@@ -151,22 +177,18 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start_
     // record's priority at 0; the thread is started all the same.
     if (attributes) (void)zelk_set_thread_priority(handle, SCHED_OTHER, priority);
 
+    // Processors are given while the thread is suspended, so that it never
+    // runs elsewhere; the set was checked against the process's mask when it
+    // was stored, so a refusal here means the mask has shrunk since.
+    if (attributes && attributes->affinity &&
+        !zelk_os_SetThreadAffinityMask(record->thread_handle, attributes->affinity)) {
+        zelk_abandon_start(params, handle);
+        return EINVAL;
+    }
+
     if (zelk_os_ResumeThread(record->thread_handle) == static_cast<DWORD>(-1)) {
-        // The thread has not run, so its start parameters and record are still
-        // untouched. It is marked abandoned and resumed once more, so that it
-        // ends at once through the normal thread exit; then everything is
-        // undone. TerminateThread is only the last resort, for a thread that
-        // cannot be resumed at all: a thread killed while the system is still
-        // starting it can leave the process's own start-up locks held, after
-        // which later thread starts fail or crash (seen under wine). Even a
-        // thread that can be neither resumed nor ended never runs: nobody else
-        // holds its handle to resume it.
-        params->abandoned = 1;
-        if (zelk_os_ResumeThread(record->thread_handle) != static_cast<DWORD>(-1) ||
-            zelk_os_TerminateThread(record->thread_handle, 0))
-            (void)zelk_os_WaitForSingleObject(record->thread_handle, INFINITE);
-        zelk_os_free(params);
-        zelk_record_release(handle);  // closes the thread handle
+        // The first resume failed: the thread has not run (see zelk_abandon_start).
+        zelk_abandon_start(params, handle);
         return EAGAIN;
     }
 

@@ -43,7 +43,29 @@ int zelk_process_test(int pid, DWORD access) {
     return -1;
 }
 
+// Either layout of struct timespec (see core/time64.h).
+template <typename Timespec>
+int zelk_rr_interval(int pid, Timespec *interval) {
+    if (zelk_process_test(pid, PROCESS_QUERY_INFORMATION) != 0) return -1;
+    if (!interval) {
+        zelk_os_set_errno(EINVAL);
+        return -1;
+    }
+    DWORD adjustment = 0, increment = 0;
+    BOOL disabled = FALSE;
+    if (!zelk_os_GetSystemTimeAdjustment(&adjustment, &increment, &disabled) || increment == 0) {
+        zelk_os_set_errno(EAGAIN);
+        return -1;
+    }
+    long long nanoseconds = 2LL * increment * 100;  // the increment is in 100 ns units
+    interval->tv_sec = static_cast<decltype(interval->tv_sec)>(nanoseconds / 1000000000);
+    interval->tv_nsec = static_cast<long>(nanoseconds % 1000000000);
+    return 0;
+}
+
 }  // namespace
+
+extern "C" ZELK_API int __sched_rr_get_interval64(int pid, struct _timespec64 *interval);
 
 // The reuse count is not examined: pthread_create calls this for a record it
 // has just taken, pthread_setschedparam after validating the handle.
@@ -125,6 +147,50 @@ int sched_getscheduler(int pid) {
 int sched_yield(void) {
     zelk_os_Sleep(0);
     return 0;
+}
+
+// ------------------------------------------------ scheduling queries
+
+// A process runs under SCHED_OTHER at priority 0 in the POSIX range: the
+// library never changes a process's priority class.
+int sched_getparam(int pid, struct sched_param *param) {
+    if (zelk_process_test(pid, PROCESS_QUERY_INFORMATION) != 0) return -1;
+    if (!param) {
+        zelk_os_set_errno(EINVAL);
+        return -1;
+    }
+    param->sched_priority = 0;
+    return 0;
+}
+
+// Priority 0 is what the process has; any other priority in the range would
+// mean changing the process's priority class, which the library does not do.
+int sched_setparam(int pid, const struct sched_param *param) {
+    if (zelk_process_test(pid, PROCESS_SET_INFORMATION) != 0) return -1;
+    if (!param || param->sched_priority < ZELK_PRIORITY_MIN ||
+        param->sched_priority > ZELK_PRIORITY_MAX) {
+        zelk_os_set_errno(EINVAL);
+        return -1;
+    }
+    if (param->sched_priority != 0) {
+        zelk_os_set_errno(EPERM);
+        return -1;
+    }
+    return 0;
+}
+
+// Windows gives a thread of a client system a quantum of two clock
+// intervals; the interval is the one the system clock advances by.
+int sched_rr_get_interval(int pid, struct timespec *interval) {
+    return zelk_rr_interval(pid, interval);
+}
+int __sched_rr_get_interval64(int pid, struct _timespec64 *interval) {
+    return zelk_rr_interval(pid, interval);
+}
+
+int pthread_setschedprio(pthread_t thread, int prio) {
+    if (zelk_validate_live_thread(thread) != 0) return ESRCH;
+    return zelk_set_thread_priority(thread, SCHED_OTHER, prio);
 }
 
 }  // extern "C"

@@ -19,16 +19,31 @@ constexpr int ZELK_PRIORITY_MAX = 15;
 // object between threads serialise their own use of it.
 struct zelk_attr_t_ {
     unsigned valid;              // ZELK_ATTR_VALID while live, 0 once destroyed
-    void *stackaddr;             // stored and returned only; threads get their own stacks
+    void *stackaddr;             // lowest byte of a stack of the caller's; pthread_create refuses it
     unsigned stacksize;          // bytes; 0 is the platform's default
     int detachstate;             // PTHREAD_CREATE_JOINABLE or PTHREAD_CREATE_DETACHED
     struct sched_param param;    // sched_priority in ZELK_PRIORITY_MIN..ZELK_PRIORITY_MAX
     int inheritsched;            // PTHREAD_INHERIT_SCHED or PTHREAD_EXPLICIT_SCHED
     int contentionscope;         // always PTHREAD_SCOPE_SYSTEM
+    // Stacks and affinity.
+    size_t guardsize;            // stored and returned; Windows keeps its own guard page
+    DWORD_PTR affinity;          // processors for the new thread; 0 leaves the process's
+    void *reported_stack;        // pthread_getattr_np: the thread's stack, for getstack only
 };
 typedef zelk_attr_t_ zelk_attr_t;
 
 static_assert(sizeof(size_t) == sizeof(unsigned), "stack sizes are 32-bit on this target");
+
+// Windows pages and the granularity of address-space reservations.
+constexpr size_t ZELK_PAGE_SIZE = 4096;
+constexpr size_t ZELK_RESERVATION_UNIT = 65536;
+static_assert(PTHREAD_STACK_MIN == ZELK_RESERVATION_UNIT, "the smallest stack is one reservation unit");
+
+// The processors this process may run on, or 0 when the mask cannot be read.
+DWORD_PTR zelk_process_affinity();
+// A caller's processor set as a Windows mask, and back (0 or EINVAL).
+int zelk_affinity_from_set(size_t cpusetsize, const cpu_set_t *cpuset, DWORD_PTR *mask);
+int zelk_affinity_to_set(DWORD_PTR mask, size_t cpusetsize, cpu_set_t *cpuset);
 
 // The record behind a caller's attribute pointer, or null when the pointer,
 // the word it points to or the marker fails.

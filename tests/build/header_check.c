@@ -186,6 +186,15 @@ ZELK_CHECK(ebusy, EBUSY == 16);
 ZELK_CHECK(pthread_t_two_words, sizeof(pthread_t) == 2 * sizeof(void *));
 ZELK_CHECK(mutex_one_word, sizeof(pthread_mutex_t) == sizeof(void *));
 ZELK_CHECK(sem_one_word, sizeof(sem_t) == sizeof(void *));
+ZELK_CHECK(stack_min, PTHREAD_STACK_MIN == 65536);
+ZELK_CHECK(cpu_set_bits, sizeof(cpu_set_t) * 8 == CPU_SETSIZE);
+#if _POSIX_THREADS != 200809L || _POSIX_BARRIERS != 200809L || _POSIX_SPIN_LOCKS != 200809L || \
+    _POSIX_READER_WRITER_LOCKS != 200809L || _POSIX_THREAD_ATTR_STACKSIZE != 200809L
+#error "the option macros are the library's"
+#endif
+#ifdef _POSIX_THREAD_ATTR_STACKADDR
+#error "no thread runs on a stack of the caller's"
+#endif
 
 #if (defined(__cplusplus) && __cplusplus >= 201103L)
 static_assert(ETIMEDOUT == 10060, "ETIMEDOUT is the library's value");
@@ -221,6 +230,7 @@ int zelk_header_check_use(const struct timespec *deadline)
     int rc = 0;
     struct sched_param param;
     sem_t sem;
+    cpu_set_t cpus;
     pthread_t self = pthread_self();
 
     param.sched_priority = sched_get_priority_min(SCHED_OTHER);
@@ -240,6 +250,11 @@ int zelk_header_check_use(const struct timespec *deadline)
     rc |= pthread_setschedparam(self, SCHED_OTHER, &param);
     rc |= sem_init(&sem, 0, 1);
     rc |= sem_timedwait(&sem, deadline);
+    CPU_ZERO(&cpus);
+    CPU_SET(0, &cpus);
+    CPU_CLR(1, &cpus);
+    if (CPU_ISSET(0, &cpus) && CPU_COUNT(&cpus) == 1)
+        rc |= pthread_setaffinity_np(self, sizeof cpus, &cpus);
     if (rc == ETIMEDOUT || rc == ENOTSUP)
         rc = 0;
     return rc + pthread_equal(self, pthread_self());

@@ -219,3 +219,91 @@ TEST_CASE("names that share one routine resolve to one address") {
     CHECK(GetProcAddress(library, "pthread_condattr_destroy") !=
           GetProcAddress(library, "pthread_mutexattr_destroy"));
 }
+
+TEST_CASE("only PTHREAD_PRIO_NONE is a protocol mutexes carry out") {
+    pthread_mutexattr_t attr;
+    REQUIRE(pthread_mutexattr_init(&attr) == 0);
+    int protocol = -1;
+    REQUIRE(pthread_mutexattr_getprotocol(&attr, &protocol) == 0);
+    CHECK(protocol == PTHREAD_PRIO_NONE);
+    struct row {
+        int protocol;
+        int rc;
+    };
+    const row rows[] = {{PTHREAD_PRIO_NONE, 0},
+                        {PTHREAD_PRIO_INHERIT, ENOTSUP},
+                        {PTHREAD_PRIO_PROTECT, ENOTSUP},
+                        {3, EINVAL},
+                        {-1, EINVAL}};
+    for (const row &r : rows) {
+        INFO("protocol " << r.protocol);
+        CHECK(pthread_mutexattr_setprotocol(&attr, r.protocol) == r.rc);
+        REQUIRE(pthread_mutexattr_getprotocol(&attr, &protocol) == 0);
+        CHECK(protocol == PTHREAD_PRIO_NONE);
+    }
+    CHECK(pthread_mutexattr_getprotocol(&attr, nullptr) == EINVAL);
+    REQUIRE(pthread_mutexattr_destroy(&attr) == 0);
+    CHECK(pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_NONE) == EINVAL);
+    CHECK(pthread_mutexattr_getprotocol(&attr, &protocol) == EINVAL);
+}
+
+TEST_CASE("a ceiling is kept in the attribute object, and no mutex has one") {
+    pthread_mutexattr_t attr;
+    REQUIRE(pthread_mutexattr_init(&attr) == 0);
+    int ceiling = -99;
+    REQUIRE(pthread_mutexattr_getprioceiling(&attr, &ceiling) == 0);
+    CHECK(ceiling == 0);
+    CHECK(pthread_mutexattr_setprioceiling(&attr, 15) == 0);
+    CHECK(pthread_mutexattr_setprioceiling(&attr, 16) == EINVAL);
+    CHECK(pthread_mutexattr_setprioceiling(&attr, -16) == EINVAL);
+    REQUIRE(pthread_mutexattr_getprioceiling(&attr, &ceiling) == 0);
+    CHECK(ceiling == 15);
+    CHECK(pthread_mutexattr_getprioceiling(&attr, nullptr) == EINVAL);
+
+    pthread_mutex_t mutex;
+    REQUIRE(pthread_mutex_init(&mutex, &attr) == 0);
+    int old = -99;
+    CHECK(pthread_mutex_getprioceiling(&mutex, &ceiling) == EINVAL);
+    CHECK(pthread_mutex_setprioceiling(&mutex, 1, &old) == EINVAL);
+    CHECK(old == -99);
+    // The mutex still works, and was never locked by the refused calls.
+    CHECK(pthread_mutex_trylock(&mutex) == 0);
+    CHECK(pthread_mutex_unlock(&mutex) == 0);
+    CHECK(pthread_mutex_destroy(&mutex) == 0);
+    CHECK(pthread_mutex_getprioceiling(nullptr, &ceiling) == EINVAL);
+    REQUIRE(pthread_mutexattr_destroy(&attr) == 0);
+    CHECK(pthread_mutexattr_setprioceiling(&attr, 0) == EINVAL);
+    CHECK(pthread_mutexattr_getprioceiling(&attr, &ceiling) == EINVAL);
+}
+
+TEST_CASE("a read-write lock attribute object accepts only the kind the locks have") {
+    pthread_rwlockattr_t attr;
+    REQUIRE(pthread_rwlockattr_init(&attr) == 0);
+    int kind = -1;
+    REQUIRE(pthread_rwlockattr_getkind_np(&attr, &kind) == 0);
+    CHECK(kind == PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    CHECK(PTHREAD_RWLOCK_DEFAULT_NP == PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    struct row {
+        int kind;
+        int rc;
+    };
+    const row rows[] = {{PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP, 0},
+                        {PTHREAD_RWLOCK_PREFER_READER_NP, ENOTSUP},
+                        {PTHREAD_RWLOCK_PREFER_WRITER_NP, ENOTSUP},
+                        {3, EINVAL},
+                        {-1, EINVAL}};
+    for (const row &r : rows) {
+        INFO("kind " << r.kind);
+        CHECK(pthread_rwlockattr_setkind_np(&attr, r.kind) == r.rc);
+        REQUIRE(pthread_rwlockattr_getkind_np(&attr, &kind) == 0);
+        CHECK(kind == PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    }
+    CHECK(pthread_rwlockattr_getkind_np(&attr, nullptr) == EINVAL);
+    pthread_rwlock_t lock;
+    CHECK(pthread_rwlock_init(&lock, &attr) == 0);
+    CHECK(pthread_rwlock_destroy(&lock) == 0);
+    REQUIRE(pthread_rwlockattr_destroy(&attr) == 0);
+    CHECK(pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP) ==
+          EINVAL);
+    CHECK(pthread_rwlockattr_getkind_np(&attr, &kind) == EINVAL);
+}

@@ -169,6 +169,54 @@ TEST_CASE("calls on null pointers, null handles and sentinels return their docum
         {"getname_np(NULL buffer)", [] { return pthread_getname_np(pthread_self(), nullptr, 16); }, EINVAL},
         {"getname_np(15-byte buffer)", [] { char b[15]; return pthread_getname_np(pthread_self(), b, sizeof b); }, ERANGE},
         {"getname_np(null handle)", [] { char b[16]; return pthread_getname_np(null_thread(), b, sizeof b); }, ESRCH},
+        // stacks, scheduling queries, protocols, kinds, affinity
+        {"attr_setstacksize(below the minimum)", [] {
+             pthread_attr_t a; pthread_attr_init(&a);
+             int rc = pthread_attr_setstacksize(&a, PTHREAD_STACK_MIN - 1); pthread_attr_destroy(&a); return rc; }, EINVAL},
+        {"attr_setstack(NULL address)", [] {
+             pthread_attr_t a; pthread_attr_init(&a);
+             int rc = pthread_attr_setstack(&a, nullptr, PTHREAD_STACK_MIN); pthread_attr_destroy(&a); return rc; }, EINVAL},
+        {"attr_getstack(out NULL)", [] {
+             pthread_attr_t a; pthread_attr_init(&a); size_t size;
+             int rc = pthread_attr_getstack(&a, nullptr, &size); pthread_attr_destroy(&a); return rc; }, EINVAL},
+        {"attr_getguardsize(destroyed)", [] { pthread_attr_t a = nullptr; size_t size; return pthread_attr_getguardsize(&a, &size); }, EINVAL},
+        {"create(stack of the caller's)", [] {
+             static char stack[PTHREAD_STACK_MIN]; pthread_attr_t a; pthread_attr_init(&a);
+             pthread_attr_setstack(&a, stack, sizeof stack); pthread_t t;
+             int rc = pthread_create(&t, &a, return_arg, nullptr); pthread_attr_destroy(&a); return rc; }, ENOTSUP},
+        {"getattr_np(NULL)", [] { return pthread_getattr_np(pthread_self(), nullptr); }, EINVAL},
+        {"getattr_np(null handle)", [] { pthread_attr_t a; return pthread_getattr_np(null_thread(), &a); }, ESRCH},
+        {"setschedprio(16)", [] { return pthread_setschedprio(pthread_self(), 16); }, EINVAL},
+        {"setschedprio(null handle)", [] { return pthread_setschedprio(null_thread(), 0); }, ESRCH},
+        {"sched_getparam(NULL)", [] { return sem_result(sched_getparam(0, nullptr)); }, EINVAL},
+        {"sched_setparam(NULL)", [] { return sem_result(sched_setparam(0, nullptr)); }, EINVAL},
+        {"sched_setparam(16)", [] { struct sched_param p = {16}; return sem_result(sched_setparam(0, &p)); }, EINVAL},
+        {"sched_rr_get_interval(NULL)", [] { return sem_result(sched_rr_get_interval(0, nullptr)); }, EINVAL},
+        {"mutexattr_setprotocol(INHERIT)", [] {
+             pthread_mutexattr_t a; pthread_mutexattr_init(&a);
+             int rc = pthread_mutexattr_setprotocol(&a, PTHREAD_PRIO_INHERIT); pthread_mutexattr_destroy(&a); return rc; }, ENOTSUP},
+        {"mutexattr_setprotocol(3)", [] {
+             pthread_mutexattr_t a; pthread_mutexattr_init(&a);
+             int rc = pthread_mutexattr_setprotocol(&a, 3); pthread_mutexattr_destroy(&a); return rc; }, EINVAL},
+        {"mutexattr_getprotocol(destroyed)", [] { pthread_mutexattr_t a = nullptr; int v; return pthread_mutexattr_getprotocol(&a, &v); }, EINVAL},
+        {"mutexattr_setprioceiling(16)", [] {
+             pthread_mutexattr_t a; pthread_mutexattr_init(&a);
+             int rc = pthread_mutexattr_setprioceiling(&a, 16); pthread_mutexattr_destroy(&a); return rc; }, EINVAL},
+        {"mutex_getprioceiling(NULL)", [] { int v; return pthread_mutex_getprioceiling(nullptr, &v); }, EINVAL},
+        {"mutex_setprioceiling(destroyed)", [] { pthread_mutex_t m = nullptr; int v; return pthread_mutex_setprioceiling(&m, 0, &v); }, EINVAL},
+        {"rwlockattr_setkind_np(PREFER_READER)", [] {
+             pthread_rwlockattr_t a; pthread_rwlockattr_init(&a);
+             int rc = pthread_rwlockattr_setkind_np(&a, PTHREAD_RWLOCK_PREFER_READER_NP); pthread_rwlockattr_destroy(&a); return rc; }, ENOTSUP},
+        {"rwlockattr_getkind_np(NULL)", [] { int v; return pthread_rwlockattr_getkind_np(nullptr, &v); }, EINVAL},
+        {"setaffinity_np(empty set)", [] { cpu_set_t s; CPU_ZERO(&s); return pthread_setaffinity_np(pthread_self(), sizeof s, &s); }, EINVAL},
+        {"setaffinity_np(null handle)", [] { cpu_set_t s; CPU_ZERO(&s); CPU_SET(0, &s); return pthread_setaffinity_np(null_thread(), sizeof s, &s); }, ESRCH},
+        {"getaffinity_np(NULL set)", [] { return pthread_getaffinity_np(pthread_self(), sizeof(cpu_set_t), nullptr); }, EINVAL},
+        {"attr_setaffinity_np(NULL set)", [] {
+             pthread_attr_t a; pthread_attr_init(&a);
+             int rc = pthread_attr_setaffinity_np(&a, sizeof(cpu_set_t), nullptr); pthread_attr_destroy(&a); return rc; }, EINVAL},
+        {"attr_getaffinity_np(0 bytes)", [] {
+             pthread_attr_t a; pthread_attr_init(&a); cpu_set_t s;
+             int rc = pthread_attr_getaffinity_np(&a, 0, &s); pthread_attr_destroy(&a); return rc; }, EINVAL},
         // keys and cancellation
         {"setspecific(NULL key)", [] { return pthread_setspecific(nullptr, "x"); }, 0},
         {"key_delete(NULL)", [] { return pthread_key_delete(nullptr); }, 0},
@@ -248,6 +296,15 @@ TEST_CASE("a stale pthread_t is refused by every operation that takes one") {
     CHECK(pthread_setschedparam(stale, SCHED_OTHER, &param) == ESRCH);
     CHECK(pthread_getschedparam(stale, &policy, &param) == ESRCH);
     CHECK(policy == -1);
+    CHECK(pthread_setschedprio(stale, 0) == ESRCH);
+    pthread_attr_t attr = nullptr;
+    CHECK(pthread_getattr_np(stale, &attr) == ESRCH);
+    CHECK(attr == nullptr);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(0, &set);
+    CHECK(pthread_setaffinity_np(stale, sizeof set, &set) == ESRCH);
+    CHECK(pthread_getaffinity_np(stale, sizeof set, &set) == ESRCH);
     char name[16];
     CHECK(pthread_setname_np(stale, "stale") == ESRCH);
     CHECK(pthread_getname_np(stale, name, sizeof name) == ESRCH);

@@ -113,6 +113,22 @@ const creation_path paths[] = {
     {"pthread_create",
      [](void **) { return pthread_create(&created_thread, nullptr, quick_thread, nullptr); },
      [](void **) { pthread_join(created_thread, nullptr); }, {EAGAIN}},
+    {"pthread_create on chosen processors",
+     [](void **) {
+         pthread_attr_t attr;
+         if (pthread_attr_init(&attr) != 0) return ENOMEM;
+         cpu_set_t set;
+         CPU_ZERO(&set);
+         CPU_SET(0, &set);
+         int rc = pthread_attr_setaffinity_np(&attr, sizeof set, &set);
+         if (rc == 0) rc = pthread_create(&created_thread, &attr, quick_thread, nullptr);
+         pthread_attr_destroy(&attr);
+         return rc;
+     },
+     [](void **) { pthread_join(created_thread, nullptr); }, {EAGAIN, EINVAL, ENOMEM}},
+    {"pthread_getattr_np",
+     [](void **w) { return pthread_getattr_np(pthread_self(), (pthread_attr_t *)w); },
+     [](void **w) { pthread_attr_destroy((pthread_attr_t *)w); }, {ENOMEM}},
 };
 
 // Calls that give something back: a failure there cannot be undone by the

@@ -108,8 +108,14 @@ TEST_CASE("each setter stores what it accepts and keeps the old value when it re
         {"policy -1", [](pthread_attr_t *a) { return pthread_attr_setschedpolicy(a, -1); }, EINVAL,
          d},
         {"stack size 0", [](pthread_attr_t *a) { return pthread_attr_setstacksize(a, 0); }, 0, d},
-        {"stack size 1", [](pthread_attr_t *a) { return pthread_attr_setstacksize(a, 1); }, 0,
-         with(d, [](readback &r) { r.stacksize = 1; })},
+        {"stack size 1", [](pthread_attr_t *a) { return pthread_attr_setstacksize(a, 1); }, EINVAL,
+         d},
+        {"stack size below the minimum",
+         [](pthread_attr_t *a) { return pthread_attr_setstacksize(a, PTHREAD_STACK_MIN - 1); },
+         EINVAL, d},
+        {"stack size the minimum",
+         [](pthread_attr_t *a) { return pthread_attr_setstacksize(a, PTHREAD_STACK_MIN); }, 0,
+         with(d, [](readback &r) { r.stacksize = PTHREAD_STACK_MIN; })},
         {"stack size 2 GiB",
          [](pthread_attr_t *a) { return pthread_attr_setstacksize(a, size_t(0x80000000u)); }, 0,
          with(d, [](readback &r) { r.stacksize = size_t(0x80000000u); })},
@@ -164,6 +170,16 @@ TEST_CASE("every accessor refuses a null pointer, a null word and a dead record 
         CHECK(pthread_attr_setschedparam(a, &param) == EINVAL);
         CHECK(pthread_attr_setinheritsched(a, PTHREAD_INHERIT_SCHED) == EINVAL);
         CHECK(pthread_attr_getinheritsched(a, &value) == EINVAL);
+        static char memory[PTHREAD_STACK_MIN];
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(0, &set);
+        CHECK(pthread_attr_setstack(a, memory, sizeof memory) == EINVAL);
+        CHECK(pthread_attr_getstack(a, &address, &size) == EINVAL);
+        CHECK(pthread_attr_setguardsize(a, 0) == EINVAL);
+        CHECK(pthread_attr_getguardsize(a, &size) == EINVAL);
+        CHECK(pthread_attr_setaffinity_np(a, sizeof set, &set) == EINVAL);
+        CHECK(pthread_attr_getaffinity_np(a, sizeof set, &set) == EINVAL);
     }
     CHECK(dead_record.valid == 0);
 }

@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <stdio.h>
+#include <string.h>
 
 #include "zelk_test.h"
 
@@ -147,6 +148,8 @@ TEST_CASE("the main thread's implicit record starts with its Windows priority") 
     CHECK(read_priority(pthread_self()) == GetThreadPriority(GetCurrentThread()));
 }
 
+extern "C" __declspec(dllimport) int __sched_rr_get_interval64(int pid, struct _timespec64 *interval);
+
 namespace {
 const sched_param zero = {0}, top = {15}, above = {16}, below = {-16};
 }  // namespace
@@ -191,6 +194,19 @@ TEST_CASE("the sched_ calls return their values or -1 with errno") {
          SCHED_OTHER, 0},
         {"getscheduler(none)", [] { return sched_getscheduler(0x7FFFFFF1); }, -1, ESRCH},
         {"yield", [] { return sched_yield(); }, 0, 0},
+        {"getparam(0)", [] { sched_param p = {-99}; return sched_getparam(0, &p) == 0 ? p.sched_priority : -2; }, 0, 0},
+        {"getparam(own)", [] { sched_param p = {-99}; return sched_getparam((int)GetCurrentProcessId(), &p); }, 0, 0},
+        {"getparam(0, NULL)", [] { return sched_getparam(0, nullptr); }, -1, EINVAL},
+        {"getparam(none)", [] { sched_param p; return sched_getparam(0x7FFFFFF1, &p); }, -1, ESRCH},
+        {"setparam(0, 0)", [] { return sched_setparam(0, &zero); }, 0, 0},
+        {"setparam(own, 0)", [] { return sched_setparam((int)GetCurrentProcessId(), &zero); }, 0, 0},
+        {"setparam(0, 15)", [] { return sched_setparam(0, &top); }, -1, EPERM},
+        {"setparam(0, 16)", [] { return sched_setparam(0, &above); }, -1, EINVAL},
+        {"setparam(0, -16)", [] { return sched_setparam(0, &below); }, -1, EINVAL},
+        {"setparam(0, NULL)", [] { return sched_setparam(0, nullptr); }, -1, EINVAL},
+        {"setparam(none, 0)", [] { return sched_setparam(0x7FFFFFF1, &zero); }, -1, ESRCH},
+        {"rr_get_interval(0, NULL)", [] { return sched_rr_get_interval(0, nullptr); }, -1, EINVAL},
+        {"rr_get_interval(none)", [] { struct timespec t; return sched_rr_get_interval(0x7FFFFFF1, &t); }, -1, ESRCH},
     };
     for (const row &r : rows) {
         INFO(r.call);
@@ -223,4 +239,46 @@ TEST_CASE("the process test opens another process and closes it again") {
     CHECK(set == 0);
     CHECK(opened == 2);
     CHECK(zelk_testing_live(ZELK_LIVE_HANDLES) == handles);
+}
+
+TEST_CASE("sched_rr_get_interval reports two clock intervals of the system") {
+    DWORD adjustment = 0, increment = 0;
+    BOOL disabled = FALSE;
+    REQUIRE(GetSystemTimeAdjustment(&adjustment, &increment, &disabled));
+    struct timespec interval = {-1, -1};
+    REQUIRE(sched_rr_get_interval(0, &interval) == 0);
+    long long reported = (long long)interval.tv_sec * 1000000000 + interval.tv_nsec;
+    CHECK(reported == 2LL * increment * 100);
+    CHECK(interval.tv_nsec >= 0);
+    CHECK(interval.tv_nsec < 1000000000);
+
+    // The entry point a program built with a 64-bit time_t reaches.
+    struct _timespec64 wide;
+    memset(&wide, 0x5A, sizeof wide);
+    REQUIRE(__sched_rr_get_interval64(0, &wide) == 0);
+    CHECK(wide.tv_sec == interval.tv_sec);
+    CHECK(wide.tv_nsec == interval.tv_nsec);
+}
+
+TEST_CASE("pthread_setschedprio changes only the priority, with setschedparam's checks") {
+    parked_thread parked;
+    struct row {
+        int prio;
+        int rc;
+        int after;  // the priority read back
+    };
+    const row rows[] = {{7, 0, 7}, {-15, 0, -15}, {16, EINVAL, -15}, {-16, EINVAL, -15}, {0, 0, 0}};
+    for (const row &r : rows) {
+        INFO("priority " << r.prio);
+        CHECK(pthread_setschedprio(parked.thread, r.prio) == r.rc);
+        CHECK(read_priority(parked.thread) == r.after);
+    }
+    CHECK(GetThreadPriority(parked.windows()) == THREAD_PRIORITY_NORMAL);
+    CHECK(pthread_setschedprio(parked.thread, 7) == 0);
+    CHECK(GetThreadPriority(parked.windows()) == THREAD_PRIORITY_HIGHEST);
+
+    pthread_t stale;
+    REQUIRE(pthread_create(&stale, nullptr, return_arg, nullptr) == 0);
+    REQUIRE(zt_join(stale));
+    CHECK(pthread_setschedprio(stale, 0) == ESRCH);
 }

@@ -456,3 +456,16 @@ TEST_CASE("setspecific that cannot make a lock, an association or the write stor
     CHECK(pthread_key_delete(logs[0].key) == 0);
     CHECK(pthread_key_delete(logs[1].key) == 0);
 }
+
+TEST_CASE("a process can make PTHREAD_KEYS_MAX keys at once") {
+    static pthread_key_t keys[PTHREAD_KEYS_MAX];
+    int made = 0;
+    while (made < PTHREAD_KEYS_MAX && pthread_key_create(&keys[made], nullptr) == 0) ++made;
+    // Each key holds its own value.
+    for (int i = 0; i < made; ++i) pthread_setspecific(keys[i], &keys[i]);
+    int distinct = 0;
+    for (int i = 0; i < made; ++i) distinct += pthread_getspecific(keys[i]) == &keys[i];
+    for (int i = 0; i < made; ++i) pthread_key_delete(keys[i]);
+    CHECK(made == PTHREAD_KEYS_MAX);
+    CHECK(distinct == made);
+}

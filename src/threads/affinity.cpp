@@ -1,0 +1,87 @@
+/*
+ * Processor affinity: pthread_setaffinity_np, pthread_getaffinity_np and
+ * sched_getcpu, over Windows affinity masks (one processor group: as many
+ * processors as a DWORD_PTR has bits).
+ *
+ * Windows can set a thread's mask but has no call that only reads it; the
+ * read sets the mask the record expects and puts back whatever the set
+ * returns as the previous one, so in the usual case nothing changes at all.
+ * Both run under the record's thread_lock, so that a read never undoes a
+ * concurrent set.
+ */
+#include "threads/threads.h"
+
+namespace {
+
+// Looked up once; 1 marks a lookup that found nothing.
+zelk_current_processor_fn volatile zelk_current_processor = nullptr;
+const zelk_current_processor_fn zelk_no_current_processor =
+    reinterpret_cast<zelk_current_processor_fn>(1);
+
+}  // namespace
+
+DWORD_PTR zelk_process_affinity() {
+    DWORD_PTR process_mask = 0, system_mask = 0;
+    if (!zelk_os_GetProcessAffinityMask(zelk_os_GetCurrentProcess(), &process_mask, &system_mask))
+        return 0;
+    return process_mask;
+}
+
+extern "C" {
+
+int pthread_setaffinity_np(pthread_t thread, size_t cpusetsize, const cpu_set_t *cpuset) {
+    if (zelk_validate_live_thread(thread) != 0) return ESRCH;
+    DWORD_PTR mask = 0;
+    int result = zelk_affinity_from_set(cpusetsize, cpuset, &mask);
+    if (result != 0) return result;
+
+    zelk_thread_t *record = zelk_record_of(thread);
+    result = pthread_mutex_lock(&record->thread_lock);
+    if (result != 0) return result;
+    if (zelk_os_SetThreadAffinityMask(record->thread_handle, mask))
+        record->affinity = mask;
+    else
+        result = EINVAL;
+    (void)pthread_mutex_unlock(&record->thread_lock);
+    return result;
+}
+
+int pthread_getaffinity_np(pthread_t thread, size_t cpusetsize, cpu_set_t *cpuset) {
+    if (zelk_validate_live_thread(thread) != 0) return ESRCH;
+    if (!cpuset) return EINVAL;
+
+    zelk_thread_t *record = zelk_record_of(thread);
+    int result = pthread_mutex_lock(&record->thread_lock);
+    if (result != 0) return result;
+    DWORD_PTR expected = record->affinity ? record->affinity : zelk_process_affinity();
+    DWORD_PTR previous = expected ? zelk_os_SetThreadAffinityMask(record->thread_handle, expected)
+                                  : 0;
+    if (previous != 0 && previous != expected)
+        (void)zelk_os_SetThreadAffinityMask(record->thread_handle, previous);
+    (void)pthread_mutex_unlock(&record->thread_lock);
+    if (previous == 0) return EINVAL;
+    return zelk_affinity_to_set(previous, cpusetsize, cpuset);
+}
+
+// The processor the caller runs on now (within its processor group), or -1
+// with ENOSYS where KERNEL32 has no GetCurrentProcessorNumber.
+int sched_getcpu(void) {
+    zelk_current_processor_fn routine = zelk_current_processor;
+    if (!routine) {
+        HMODULE kernel32 = zelk_os_GetModuleHandleA("KERNEL32.DLL");
+        FARPROC found =
+            kernel32 ? zelk_os_GetProcAddress(kernel32, "GetCurrentProcessorNumber") : nullptr;
+        routine = found ? reinterpret_cast<zelk_current_processor_fn>(
+                              reinterpret_cast<void (*)()>(found))
+                        : zelk_no_current_processor;
+        // A failed lookup is not kept: it may have been a passing failure.
+        if (found) zelk_current_processor = routine;
+    }
+    if (routine == zelk_no_current_processor) {
+        zelk_os_set_errno(ENOSYS);
+        return -1;
+    }
+    return static_cast<int>(zelk_os_GetCurrentProcessorNumber(routine));
+}
+
+}  // extern "C"
