@@ -47,19 +47,32 @@ static bool zelk_cancel_waiting(zelk_thread_t *self) {
 
     if (code != ZELK_UNWIND_EXIT && code != ZELK_UNWIND_CANCEL) zelk_os_exit(1);
 
-    // A thread the library did not start has no jump point to return to: it
-    // ends here, and its cleanup handlers do not run. Without a record there is
-    // no exit value to report for an exit, so such a thread ends with 0.
-    if (!self || (self->flags & ZELK_THREAD_IMPLICIT)) {
+    // Without a record there is no exit value to report for an exit, nor any
+    // handler: such a thread ends here with 0.
+    if (!self) {
         unsigned exit_code = 0;
         if (code == ZELK_UNWIND_CANCEL)
             exit_code = static_cast<unsigned>(reinterpret_cast<uintptr_t>(PTHREAD_CANCELED));
-        else if (self)
-            exit_code = static_cast<unsigned>(reinterpret_cast<uintptr_t>(self->exit_status));
         zelk_os_endthreadex(exit_code);
     }
 
+    zelk_unwind_thread(self, code);
+}
+
+[[noreturn]] void zelk_unwind_thread(zelk_thread_t *self, int code) {
+    // The handlers run first on every thread, newest first: the library's own
+    // (a semaphore claim, a condition-variable waiter count, a once control's
+    // queue lock) and the program's, so that nothing the thread was inside is
+    // left half done.
     zelk_cleanup_pop_all(1);
+
+    // A thread the library did not start has no jump point to return to: it
+    // ends here, below the frames of its cancellation point, with the exit code
+    // -1 for a cancel and its exit value for an exit.
+    if (self->flags & ZELK_THREAD_IMPLICIT) {
+        void *status = code == ZELK_UNWIND_CANCEL ? PTHREAD_CANCELED : self->exit_status;
+        zelk_os_endthreadex(static_cast<unsigned>(reinterpret_cast<uintptr_t>(status)));
+    }
     zelk_os_longjmp(self->jump_point, code);
 }
 

@@ -255,6 +255,10 @@ unsigned __stdcall zelk_thread_start(void *start_params);
 // ------------------------------------------------- cancellation (src/cancel)
 
 [[noreturn]] void zelk_unwind(int code);
+// The unwinding proper, for the caller's own record: the cleanup handlers,
+// then the jump to the start wrapper, or the end of a thread the library did
+// not start.
+[[noreturn]] void zelk_unwind_thread(zelk_thread_t *self, int code);
 [[noreturn]] void WINAPI zelk_cancel_self(ULONG_PTR ignored);
 DWORD WINAPI zelk_redirect_cancellation(PAPCFUNC routine, HANDLE thread, DWORD data);
 int zelk_cancelable_wait(HANDLE handle, DWORD timeout_ms);

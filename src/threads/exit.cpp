@@ -22,16 +22,12 @@ void pthread_exit(void *value) {
     if (!self) zelk_os_endthreadex(static_cast<unsigned>(reinterpret_cast<uintptr_t>(value)));
 
     self->exit_status = value;
-    // A thread the library did not start has no jump point and runs no cleanup
-    // handlers; its key destructors run in thread detach.
-    if (self->flags & ZELK_THREAD_IMPLICIT)
-        zelk_os_endthreadex(static_cast<unsigned>(reinterpret_cast<uintptr_t>(value)));
-
     // The handlers run with cancellation disabled, as for a cancel: acted on
-    // inside one, a cancel would unwind again and run that handler twice.
+    // inside one, a cancel would unwind again and run that handler twice. They
+    // run on threads the library did not start too, which then end at once;
+    // their key destructors run in thread detach.
     (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-    zelk_cleanup_pop_all(1);
-    zelk_os_longjmp(self->jump_point, ZELK_UNWIND_EXIT);
+    zelk_unwind_thread(self, ZELK_UNWIND_EXIT);
 }
 
 int pthread_detach(pthread_t thread) {

@@ -499,7 +499,7 @@ unsigned __stdcall foreign_thread_waits(void *arg) {
     return 0;
 }
 
-TEST_CASE("a thread the library did not start ends at its next cancellation point with exit code -1 and runs no handlers") {
+TEST_CASE("a thread the library did not start ends at its next cancellation point with exit code -1 after its handlers") {
     foreign f;
     memset(&f, 0, sizeof f);
     f.never = make_never_signalled_event();
@@ -512,7 +512,7 @@ TEST_CASE("a thread the library did not start ends at its next cancellation poin
     CHECK(GetExitCodeThread(handle, &exit_code));
     CHECK(exit_code == 0xFFFFFFFFu);
     CHECK(f.returned == 0);
-    CHECK(f.handler_runs == 0);
+    CHECK(f.handler_runs == 1);
     CloseHandle(handle);
     CloseHandle(f.never);
 }

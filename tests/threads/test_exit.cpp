@@ -247,7 +247,7 @@ unsigned __stdcall exit_from_foreign_thread(void *arg) {
     return 0;
 }
 
-TEST_CASE("pthread_exit on a thread the library did not start ends it with the value, runs no handlers, runs key destructors") {
+TEST_CASE("pthread_exit on a thread the library did not start ends it with the value after its handlers, and runs key destructors") {
     foreign_exit f;
     memset(&f, 0, sizeof f);
     current_foreign_exit = &f;
@@ -260,7 +260,7 @@ TEST_CASE("pthread_exit on a thread the library did not start ends it with the v
     CloseHandle(thread);
     CHECK(exit_code == 5);
     CHECK(f.after_exit == 0);
-    CHECK(f.handler_runs == 0);
+    CHECK(f.handler_runs == 1);
     CHECK(f.destructor_runs == 1);
     pthread_key_delete(f.key);
 }
