@@ -20,6 +20,26 @@ volatile LONG zelk_fault_thread;  // 0: the plan applies to every thread
 volatile LONG zelk_failed_calls;
 volatile LONG zelk_live_balance[3];
 
+// The one hold of zelk_testing_hold: op is -1 when none is planned.
+struct zelk_hold_plan {
+    volatile LONG op;
+    volatile LONG countdown;  // calls of op still to pass, this one included
+    volatile LONG thread_id;  // 0: any thread
+    HANDLE reached;
+    HANDLE release;
+};
+zelk_hold_plan zelk_hold = {-1, 0, 0, nullptr, nullptr};
+
+void zelk_platform_hold(zelk_op op) {
+    if (zelk_hold.op != op) return;
+    LONG only_thread = zelk_hold.thread_id;
+    if (only_thread != 0 && (DWORD)only_thread != GetCurrentThreadId()) return;
+    if (InterlockedDecrement(&zelk_hold.countdown) != 0) return;
+    InterlockedExchange(&zelk_hold.op, -1);
+    SetEvent(zelk_hold.reached);
+    WaitForSingleObject(zelk_hold.release, 60000);
+}
+
 constexpr int zelk_op_kinds[] = {
 #define ZELK_OP_KIND(name, kind) ZELK_KIND_##kind,
     ZELK_PLATFORM_OPS(ZELK_OP_KIND)
@@ -36,6 +56,7 @@ static_assert(sizeof zelk_op_kinds / sizeof zelk_op_kinds[0] == ZELK_OP_COUNT, "
 
 bool zelk_platform_call(zelk_op op) {
     InterlockedIncrement(&zelk_call_counts[op]);
+    zelk_platform_hold(op);
     zelk_fault_plan &plan = zelk_fault_plans[op];
     if (plan.failures <= 0) return false;
     LONG only_thread = zelk_fault_thread;
@@ -63,6 +84,17 @@ void zelk_testing_reset(void) {
     }
     InterlockedExchange(&zelk_fault_thread, 0);
     InterlockedExchange(&zelk_failed_calls, 0);
+    InterlockedExchange(&zelk_hold.op, -1);
+}
+
+void zelk_testing_hold(int op, long nth, unsigned long thread_id, void *reached, void *release) {
+    InterlockedExchange(&zelk_hold.op, -1);
+    if (op < 0 || op >= ZELK_OP_COUNT) return;
+    zelk_hold.reached = reached;
+    zelk_hold.release = release;
+    InterlockedExchange(&zelk_hold.thread_id, (LONG)thread_id);
+    InterlockedExchange(&zelk_hold.countdown, nth > 0 ? nth : 1);
+    InterlockedExchange(&zelk_hold.op, op);
 }
 
 long zelk_testing_count(int op) {

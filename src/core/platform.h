@@ -17,7 +17,9 @@
 #include <winternl.h>
 #include <process.h>
 #include <setjmp.h>
+#include <malloc.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/timeb.h>
 #include <errno.h>
 
@@ -33,6 +35,9 @@ void zelk_platform_balance(zelk_resource resource, long delta);
 #define ZELK_CALL(op) false
 #define ZELK_BALANCE(resource, delta) ((void)0)
 #endif
+
+// The byte the testing build fills freed blocks with.
+constexpr int ZELK_FREED_FILL = 0xDD;
 
 // Planned failures report this Windows error, so callers that look see a cause.
 constexpr DWORD ZELK_FAULT_ERROR = ERROR_NOT_ENOUGH_MEMORY;
@@ -458,6 +463,11 @@ inline void *zelk_os_calloc(size_t count, size_t size) {
 inline void zelk_os_free(void *block) {
     (void)ZELK_CALL(free);
     if (block) ZELK_BALANCE(ZELK_LIVE_MEMORY, -1);
+#ifdef ZELK_TESTING
+    // The testing build fills every block it frees, so that a late read of a
+    // freed record gives a wrong value in a test rather than passing by luck.
+    if (block) memset(block, ZELK_FREED_FILL, _msize(block));
+#endif
     free(block);
 }
 // sem_ and sched_ functions report through the run time's per-thread errno.

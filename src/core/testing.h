@@ -106,6 +106,14 @@ ZELK_TESTING_API long zelk_testing_global(const char *name);
  * would; the monotonic clock is not moved. Adds to earlier shifts. */
 ZELK_TESTING_API void zelk_testing_shift_realtime(long ms);
 
+/* Hold: call nth of op (counted from now, made on the given thread, 0: any)
+ * sets the event `reached`, then waits (at most 60 s) for the event `release`
+ * before it goes on. The hold comes after the caller has worked out the
+ * call's arguments, so a test can freeze a thread between reading what it
+ * will pass and making the call. One hold at a time; reset clears it. */
+ZELK_TESTING_API void zelk_testing_hold(int op, long nth, unsigned long thread_id, void *reached,
+                                        void *release);
+
 #ifdef __cplusplus
 }
 #endif
