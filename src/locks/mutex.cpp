@@ -10,6 +10,11 @@
  * when the last sleeper has gone. A signal nobody consumes stays stored in the
  * event and costs the next sleeper one extra turn of its loop.
  *
+ * A destroy may follow at once the unlock that let its caller in (the last
+ * user of a reference-counted object frees it). An uncontended unlock touches
+ * nothing after its exchange; a contended one still has to signal, and the
+ * record's signals_owed (see mutex.h) keeps the destroy waiting until it has.
+ *
  * The normal kind keeps no owner: any thread may unlock it. The recursive and
  * error-checking kinds record their holder's pthread_t; hold_count and owner
  * are written only by the holder while it holds the word.
@@ -83,6 +88,16 @@ inline int zelk_mutex_open(pthread_mutex_t *mutex, zelk_mutex_t **record_out) {
     return 0;
 }
 
+// The exchange of the sleep loop: writes -1 so that the next unlock signals.
+// The period it may begin is counted before the word says so, so that the
+// unlock that ends it always finds it counted.
+inline LONG zelk_mutex_mark_contended(zelk_mutex_t *record) {
+    zelk_os_InterlockedIncrement(&record->signals_owed);
+    LONG previous = zelk_os_InterlockedExchange(&record->lock_word, -1);
+    if (previous < 0) zelk_os_InterlockedDecrement(&record->signals_owed);  // no new period
+    return previous;
+}
+
 // Lock and timed lock; abstime null waits without limit.
 int zelk_mutex_acquire(pthread_mutex_t *mutex, const struct timespec *abstime) {
     zelk_mutex_t *record;
@@ -90,10 +105,13 @@ int zelk_mutex_acquire(pthread_mutex_t *mutex, const struct timespec *abstime) {
     if (result) return result;
 
     if (record->kind == PTHREAD_MUTEX_NORMAL) {
-        if (zelk_os_InterlockedExchange(&record->lock_word, 1) == 0) return 0;
-        // The exchange with 1 may have hidden a -1; writing -1 back before
-        // sleeping keeps the next unlock signalling.
-        while (zelk_os_InterlockedExchange(&record->lock_word, -1) != 0) {
+        LONG previous = zelk_os_InterlockedExchange(&record->lock_word, 1);
+        if (previous == 0) return 0;
+        // The exchange with 1 hid a -1: that period is over (the loop below
+        // begins another), and nothing of it is left to signal.
+        if (previous < 0) zelk_os_InterlockedDecrement(&record->signals_owed);
+        // Writing -1 back before sleeping keeps the next unlock signalling.
+        while (zelk_mutex_mark_contended(record) != 0) {
             int error = zelk_mutex_sleep(record, abstime);
             if (error) return error;
         }
@@ -110,7 +128,7 @@ int zelk_mutex_acquire(pthread_mutex_t *mutex, const struct timespec *abstime) {
         record->hold_count += 1;
         return 0;
     }
-    while (zelk_os_InterlockedExchange(&record->lock_word, -1) != 0) {
+    while (zelk_mutex_mark_contended(record) != 0) {
         int error = zelk_mutex_sleep(record, abstime);
         if (error) return error;
     }
@@ -206,10 +224,16 @@ int pthread_mutex_unlock(pthread_mutex_t *mutex) {
         record->owner.record = nullptr;
     }
 
+    // Once the word is 0 another thread may take the mutex, destroy it and
+    // free the record: an uncontended release touches nothing after the
+    // exchange, and a contended one is still counted in signals_owed, which
+    // keeps a destroy waiting until this thread has signalled.
     LONG previous = zelk_os_InterlockedExchange(&record->lock_word, 0);
     if (previous == 0) return EPERM;  // only the normal kind gets here unheld
-    if (previous < 0 && !zelk_os_SetEvent(record->wake_event)) return EINVAL;
-    return 0;
+    if (previous > 0) return 0;
+    BOOL signalled = zelk_os_SetEvent(record->wake_event);
+    zelk_os_InterlockedDecrement(&record->signals_owed);  // the last touch of the record
+    return signalled ? 0 : EINVAL;
 }
 
 int pthread_mutex_destroy(pthread_mutex_t *mutex) {
@@ -238,6 +262,18 @@ int pthread_mutex_destroy(pthread_mutex_t *mutex) {
     if (record->kind == PTHREAD_MUTEX_RECURSIVE && record->hold_count != 1) {
         record->hold_count -= 1;  // the caller already held it: undo our try-lock
         return EBUSY;
+    }
+
+    // An unlock that released the word before the try-lock took it may still
+    // be about to signal the event. While the word is held here nobody else
+    // can begin a period; one that does is a thread locking the mutex now:
+    // the mutex is in use.
+    while (record->signals_owed != 0) {
+        if (record->lock_word < 0) {
+            (void)pthread_mutex_unlock(&copy);
+            return EBUSY;
+        }
+        zelk_os_Sleep(0);
     }
 
     // From here other threads see 0 and get EINVAL.

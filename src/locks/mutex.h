@@ -16,6 +16,18 @@
 //               a robust mutex's state, written only by its holder
 //   robust_next, robust_prev   the holder's list of robust mutexes it holds
 //               (zelk_thread_t::robust_held); only the holder touches them
+//   signals_owed        any thread, only by InterlockedIncrement/Decrement
+//
+// signals_owed keeps the record alive for an unlock that has released the
+// word and still has to signal wake_event. It counts the contended periods
+// (stretches in which the word is -1) that have begun and whose end is not
+// yet complete: a thread raises it before each exchange that writes -1 and
+// lowers it at once when that exchange found -1 already (no new period); the
+// exchange that replaces a -1 ends the period, and lowers it when the thread
+// is done with the record: a lock's exchange with 1 at once, an unlock's
+// exchange with 0 after its signal. It is 0 whenever the word is not -1 and
+// no lock or unlock is between those steps, so a destroy that holds the word
+// waits for it to reach 0 before it closes the event and frees the record.
 struct zelk_mutex_t_ {
     volatile LONG lock_word;  // 0 free, 1 held, -1 held and a thread may sleep on wake_event
     int hold_count;           // recursive: depth; error-checking: 1 while held; normal: 0
@@ -25,6 +37,7 @@ struct zelk_mutex_t_ {
     int robust;               // 0, or a zelk_robust_state
     zelk_mutex_t_ *robust_next;
     zelk_mutex_t_ *robust_prev;
+    volatile LONG signals_owed;  // contended periods begun and not yet completely ended
 };
 typedef zelk_mutex_t_ zelk_mutex_t;
 

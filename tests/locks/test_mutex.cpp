@@ -471,6 +471,76 @@ TEST_CASE("a waiter sleeps until the holder unlocks, and that unlock signals the
     CHECK(pthread_mutex_destroy(&mutex) == 0);
 }
 
+// ----------------------------------- destroy right after a contended unlock
+
+namespace {
+
+struct late_unlocker {
+    pthread_mutex_t *mutex;
+    HANDLE go;  // set by the main thread when the worker may unlock
+    volatile LONG thread_id;
+    volatile LONG locked;
+    int result;
+};
+
+unsigned __stdcall late_unlocker_main(void *argument) {
+    late_unlocker *u = static_cast<late_unlocker *>(argument);
+    InterlockedExchange(&u->thread_id, (LONG)GetCurrentThreadId());
+    u->result = pthread_mutex_lock(u->mutex);
+    InterlockedExchange(&u->locked, 1);
+    if (u->result != 0) return 0;
+    WaitForSingleObject(u->go, ZT_PATIENCE_MS);
+    u->result = pthread_mutex_unlock(u->mutex);
+    return 0;
+}
+
+}  // namespace
+
+TEST_CASE("a destroy right after a contended unlock waits until that unlock has signalled") {
+    const int kind = GENERATE_REF(from_range(std::begin(kKinds), std::end(kKinds)));
+    CAPTURE(kind);
+    pthread_mutex_t mutex;
+    REQUIRE(init_kind(&mutex, kind) == 0);
+    HANDLE reached = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    late_unlocker u = {&mutex, CreateEventA(nullptr, TRUE, FALSE, nullptr), 0, 0, NOT_RUN};
+    HANDLE unlocking = zt_start_foreign_thread(late_unlocker_main, &u);
+    REQUIRE(unlocking != nullptr);
+    REQUIRE(zt_wait_for_flag(&u.locked));
+    REQUIRE(u.result == 0);
+
+    // A waiter that gave up leaves the word contended, so the unlock signals.
+    struct timespec soon = zt_deadline_in_ms(50);
+    REQUIRE(on_other_thread(JOB_TIMEDLOCK, &mutex, &soon) == ETIMEDOUT);
+
+    // The unlock releases the word, then stops just before its signal.
+    zelk_testing_hold(ZELK_OP_SetEvent, 1, (unsigned long)u.thread_id, reached, release);
+    SetEvent(u.go);
+    bool held = zt_wait(reached);
+    CHECK(held);
+
+    // The mutex is free and nobody waits: a destroy is allowed now, but must
+    // not close the event or free the record under the unlock in flight.
+    mutex_job destroy = {&mutex, JOB_DESTROY, nullptr, NOT_RUN};
+    HANDLE destroying = zt_start_foreign_thread(mutex_job_main, &destroy);
+    REQUIRE(destroying != nullptr);
+    bool destroyed_early = zt_wait(destroying, 200);
+    SetEvent(release);
+
+    CHECK(zt_wait(unlocking));
+    CHECK(zt_wait(destroying));
+    zelk_testing_reset();
+    CHECK_FALSE(destroyed_early);
+    CHECK(u.result == 0);
+    CHECK(destroy.result == 0);
+    CHECK(mutex == nullptr);
+    CloseHandle(destroying);
+    CloseHandle(unlocking);
+    CloseHandle(u.go);
+    CloseHandle(release);
+    CloseHandle(reached);
+}
+
 // --------------------------------------------------- attributes at init
 
 TEST_CASE("init refuses a process-shared attribute object and leaves the handle untouched") {
