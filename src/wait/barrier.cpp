@@ -5,9 +5,13 @@
  * Successive cycles use the two semaphores in turn, so a thread released in
  * one cycle that arrives again cannot take a unit of the cycle it just left.
  * The last arrival of a cycle resets the arrival count, flips the phase and
- * only then posts the others' units; it is the cycle's serial thread. A
- * released thread does not touch the record after its wait, so the serial
- * thread may destroy the barrier as soon as pthread_barrier_wait returns.
+ * only then posts the others' units; it is the cycle's serial thread.
+ *
+ * The serial thread may destroy the barrier as soon as pthread_barrier_wait
+ * returns, while the threads it released may not even have reached their
+ * semaphore yet. Before it posts, it counts them in departing; each of them
+ * lowers departing as the very last thing it does with the record, and the
+ * destroy waits for departing to reach 0 before it frees anything.
  *
  * Locks: none of its own; the semaphores do their own locking. Barrier waits
  * are not cancellation points (they use the plain semaphore wait).
@@ -50,6 +54,9 @@ int pthread_barrier_destroy(pthread_barrier_t *barrier) {
     // Cleared first, so that arrivals from now on are refused; restored when
     // the destroy cannot complete.
     *barrier = nullptr;
+    // Threads released by the last cycle may still be on their way out; each
+    // has its wake-up already, so this is short.
+    while (zelk_os_atomic_read(&record->departing) != 0) zelk_os_Sleep(0);
     if (sem_destroy(&record->phase_sems[0]) != 0) {
         *barrier = record;
         return zelk_os_get_errno();
@@ -71,17 +78,25 @@ int pthread_barrier_wait(pthread_barrier_t *barrier) {
     // counted, the last arrival may flip it.
     long phase = record->phase;
     if (zelk_os_InterlockedDecrement(&record->remaining) != 0) {
-        if (zelk_sem_wait_plain(&record->phase_sems[phase]) != 0) return zelk_os_get_errno();
-        return 0;
+        // Counted: from here the record lives until this thread lowers
+        // departing (raised for it by the cycle's last arrival).
+        int result = zelk_sem_wait_plain(&record->phase_sems[phase]) != 0 ? zelk_os_get_errno() : 0;
+        zelk_os_InterlockedDecrement(&record->departing);
+        return result;
     }
     // Last arrival: every other thread of the cycle is counted and waits (or
     // is about to wait) on phase_sems[phase]. Reset and flip before waking
     // them, because a released thread may arrive for the next cycle at once.
+    long others = static_cast<long>(record->initial_count) - 1;
     record->remaining = static_cast<long>(record->initial_count);
     (void)zelk_os_InterlockedExchange(&record->phase, 1 - phase);
-    if (record->initial_count > 1 &&
-        sem_post_multiple(&record->phase_sems[phase], static_cast<int>(record->initial_count - 1)) != 0) {
-        return zelk_os_get_errno();
+    if (others == 0) return PTHREAD_BARRIER_SERIAL_THREAD;
+    (void)zelk_os_InterlockedExchangeAdd(&record->departing, others);
+    if (sem_post_multiple(&record->phase_sems[phase], static_cast<int>(others)) != 0) {
+        int error = zelk_os_get_errno();
+        // Nobody was released, so nobody will leave.
+        (void)zelk_os_InterlockedExchangeAdd(&record->departing, -others);
+        return error;
     }
     return PTHREAD_BARRIER_SERIAL_THREAD;
 }

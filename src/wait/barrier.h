@@ -11,6 +11,9 @@
 //               last arrival of a cycle, after every arrival has been counted
 //   phase       read without a lock; written only by the last arrival, before
 //               it releases the others
+//   departing   raised by the last arrival of a cycle, by the number of the
+//               others, before it releases them; lowered atomically by each
+//               of them as its last touch of the record
 //   initial_count, pshared, phase_sems   fixed from init to destroy
 struct zelk_barrier_t_ {
     volatile long remaining;  // arrivals still expected in this cycle
@@ -18,6 +21,7 @@ struct zelk_barrier_t_ {
     volatile long phase;      // 0 or 1: which semaphore this cycle uses
     int pshared;
     sem_t phase_sems[2];      // both made with value 0
+    volatile long departing;  // released threads that have not yet left the record
 };
 typedef zelk_barrier_t_ zelk_barrier_t;
 
