@@ -24,6 +24,10 @@ zelk_key_t *zelk_cleanup_stack_key = nullptr;
 // 1 until attach has counted the processors, so the built-in compare-exchange
 // takes the bus lock until then.
 int zelk_multiprocessor = 1;
+// 0 until attach has read the process's affinity: no spinning before then.
+int zelk_spin_turns = 0;
+int zelk_spinners_allowed = 0;
+volatile LONG zelk_spinners = 0;
 zelk_compare_exchange_fn zelk_interlocked_compare_exchange = nullptr;
 zelk_register_cancellation_fn zelk_register_cancellation = nullptr;
 unsigned zelk_features = 0;
@@ -88,10 +92,17 @@ void zelk_probe_machine() {
 
     DWORD_PTR process_mask = 0;
     DWORD_PTR system_mask = 0;
-    if (zelk_os_GetProcessAffinityMask(zelk_os_GetCurrentProcess(), &process_mask, &system_mask))
+    if (zelk_os_GetProcessAffinityMask(zelk_os_GetCurrentProcess(), &process_mask, &system_mask)) {
         zelk_multiprocessor = zelk_count_bits(system_mask) > 1 ? 1 : 0;
-    else
+        // Spinning before a sleep pays only when the thread being waited for
+        // can run meanwhile: never with one usable processor.
+        int usable = zelk_count_bits(process_mask);
+        zelk_spin_turns = usable > 1 ? ZELK_SPIN_TURNS : 0;
+        zelk_spinners_allowed = usable > 3 ? usable / 2 : 1;
+    } else {
         zelk_multiprocessor = 0;
+        zelk_spin_turns = 0;
+    }
 
     // A second attach while attached probes afresh: the references of the
     // earlier attach are given back first (QUSEREX.DLL's Fini included), so

@@ -116,6 +116,17 @@ extern int zelk_attached;
 extern zelk_key_t *zelk_self_key;
 extern zelk_key_t *zelk_cleanup_stack_key;
 extern int zelk_multiprocessor;
+// Turns of bounded spinning a waiter may make before it sleeps on a kernel
+// object: ZELK_SPIN_TURNS when the process may use more than one processor
+// (read from its affinity mask at attach), 0 otherwise. A process whose mask
+// shrinks to one processor later keeps spinning, but never longer than the bound.
+extern int zelk_spin_turns;
+constexpr int ZELK_SPIN_TURNS = 2000;
+// At most this many threads spin at once (half the usable processors, at
+// least one); the others sleep at once, so that spinners never take the
+// processors from the threads they wait for. zelk_spinners counts them.
+extern int zelk_spinners_allowed;
+extern volatile LONG zelk_spinners;
 extern zelk_compare_exchange_fn zelk_interlocked_compare_exchange;
 extern zelk_register_cancellation_fn zelk_register_cancellation;
 extern unsigned zelk_features;

@@ -42,6 +42,7 @@ extern "C" long zelk_testing_global(const char *name) {
     if (!name) return -1;
     if (zelk_named(name, "attached")) return zelk_attached;
     if (zelk_named(name, "multiprocessor")) return zelk_multiprocessor;
+    if (zelk_named(name, "spin_turns")) return zelk_spin_turns;
     if (zelk_named(name, "features")) return static_cast<long>(zelk_features);
     if (zelk_named(name, "pool_length")) return zelk_pool_length();
     if (zelk_named(name, "cond_registry_length")) return zelk_cond_registry_length();

@@ -21,6 +21,7 @@
  * condition wait; zelk_rwlock_drain_undo is their cleanup handler.
  */
 #include "locks/rwlock.h"
+#include "wait/spin.h"
 #include "locks/syncattr.h"
 
 namespace {
@@ -51,7 +52,9 @@ int zelk_rwlock_take(pthread_mutex_t *mutex, zelk_rwlock_how how, const struct t
     switch (how) {
     case ZELK_RWLOCK_TIMED: return pthread_mutex_timedlock(mutex, abstime);
     case ZELK_RWLOCK_TRY: return pthread_mutex_trylock(mutex);
-    default: return pthread_mutex_lock(mutex);
+    // Readers hold access_lock for a few instructions: spinning for it
+    // first saves most sleeps when more than one processor is usable.
+    default: return zelk_lock_spinning(mutex);
     }
 }
 

@@ -19,10 +19,18 @@
  *               take back a spare unit, both holding count_lock)
  * Destroy holds the gate and only tries count_lock. Registering waiters take
  * the gate alone; a leaving waiter reopens it after releasing count_lock.
+ *
+ * Hand-offs: the gate and the queue are library semaphores, whose waits spin
+ * for a bounded time before they sleep when more than one processor is usable
+ * (wait/sem.cpp), and count_lock and the caller's mutex are taken the same way
+ * (wait/spin.h). A signaller that waits again at once meets the gate it closed;
+ * its spin lets the woken waiter reopen it without a kernel call on either side.
  */
 #include "core/internal.h"
 #include "locks/syncattr.h"
 #include "wait/cond.h"
+#include "wait/sem.h"
+#include "wait/spin.h"
 
 zelk_cond_t_ *zelk_cond_registry_head = nullptr;
 zelk_cond_t_ *zelk_cond_registry_tail = nullptr;
@@ -52,7 +60,7 @@ void zelk_cond_waiter_exit(void *argument) {
     zelk_cond_exit_args *args = static_cast<zelk_cond_exit_args *>(argument);
     zelk_cond_t *record = args->cond;
 
-    int error = pthread_mutex_lock(&record->count_lock);
+    int error = zelk_lock_spinning(&record->count_lock);
     if (error != 0) {
         *args->result = error;
         return;
@@ -94,7 +102,9 @@ void zelk_cond_waiter_exit(void *argument) {
         *args->result = zelk_os_get_errno();
         return;
     }
-    error = pthread_mutex_lock(args->mutex);
+    // The caller's mutex is often still held by the thread that woke this
+    // one; a short spin saves sleeping on it right after waking.
+    error = zelk_lock_spinning(args->mutex);
     if (error != 0) *args->result = error;
 }
 
@@ -141,7 +151,7 @@ int zelk_cond_wait_until(pthread_cond_t *cond, pthread_mutex_t *mutex,
 
 // Signal (release_all 0) and broadcast (1) of one record.
 int zelk_cond_release_record(zelk_cond_t *record, bool release_all) {
-    int error = pthread_mutex_lock(&record->count_lock);
+    int error = zelk_lock_spinning(&record->count_lock);
     if (error != 0) return error;
 
     int to_post;
@@ -287,9 +297,12 @@ int pthread_cond_destroy(pthread_cond_t *cond) {
     }
     // Busy while a counted waiter remains, or while a thread waits at the
     // gate to register (it would be left on a destroyed gate).
+    // A thread spinning at the gate before it blocks counts in the gate's
+    // blocking count only.
     int gate_value = 0;
     (void)sem_getvalue(&record->entry_gate, &gate_value);
-    if (record->blocked_count > record->gone_count || gate_value < 0) {
+    bool gate_busy = gate_value < 0 || zelk_os_atomic_read(&record->entry_gate->blocking) != 0;
+    if (record->blocked_count > record->gone_count || gate_busy) {
         int first = sem_post(&record->entry_gate) != 0 ? zelk_os_get_errno() : 0;
         int second = pthread_mutex_unlock(&record->count_lock);
         zelk_os_LeaveCriticalSection(&zelk_cond_registry_lock);

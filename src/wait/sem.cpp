@@ -8,6 +8,14 @@
  * wake: a wait that finds a unit and a post that finds no waiter take `lock`
  * and nothing else.
  *
+ * A wait that finds no unit spins for a bounded time first (wait/spin.h),
+ * watching value without the lock, when more than one processor is usable: a
+ * post that comes meanwhile then costs neither side a kernel call. The spinner
+ * counts in `blocking` from before its spin until it has claimed (and, when it
+ * must block, until its wait ends), so that a destroy right after the post that
+ * ended the spin waits for it as for a waiter that slept. The cancellable waits
+ * act on a pending cancel before and after spinning.
+ *
  * Locks: only the record's `lock`, never held while blocking on sem_handle.
  * A post holds it across ReleaseSemaphore; the cleanup handlers of the
  * cancellable waits take it like any other operation.
@@ -27,8 +35,10 @@
  * operation, before anything here reads the word as a zelk_sem_t.
  */
 #include "core/internal.h"
+#include "cancel/cancel.h"
 #include "wait/sem.h"
 #include "wait/named_sem.h"
+#include "wait/spin.h"
 
 namespace {
 
@@ -43,7 +53,7 @@ inline int zelk_sem_fail(int error) {
 // sem_destroy clears *sem under the lock before it drains). 0 with the lock
 // held, or an error number with the lock released.
 int zelk_sem_enter(sem_t *sem, zelk_sem_t *record) {
-    int error = pthread_mutex_lock(&record->lock);
+    int error = zelk_lock_spinning(&record->lock);
     if (error != 0) return error;
     if (*sem != record) {
         (void)pthread_mutex_unlock(&record->lock);
@@ -77,17 +87,50 @@ void zelk_sem_withdraw(zelk_sem_t *record) {
 inline void zelk_sem_enter_wait(zelk_sem_t *record) { zelk_os_InterlockedIncrement(&record->blocking); }
 inline void zelk_sem_leave_wait(zelk_sem_t *record) { zelk_os_InterlockedDecrement(&record->blocking); }
 
+inline int zelk_sem_peek(zelk_sem_t *record) { return *static_cast<volatile int *>(&record->value); }
+
+// The spin before a wait that would block, when spinning is allowed: returns
+// true with the caller counted in blocking (the claim then takes that count
+// over), false when no spin was made.
+bool zelk_sem_spin(zelk_sem_t *record) {
+    if (zelk_spin_turns == 0 || zelk_sem_peek(record) > 0) return false;
+    zelk_sem_enter_wait(record);
+    (void)zelk_spin_until([record] { return zelk_sem_peek(record) > 0; });
+    return true;
+}
+
+// True when the caller has a deferred cancel to act on; an unlocked look, as
+// pthread_testcancel's first one.
+bool zelk_sem_cancel_waiting() {
+    zelk_thread_t *self = zelk_self_record();
+    return self != nullptr && self->state == ZELK_STATE_CANCEL_PENDING &&
+           self->cancel_state == PTHREAD_CANCEL_ENABLE;
+}
+
 // The opening of sem_wait and sem_timedwait, after their cancellation point:
-// under the lock, takes a unit, or claims one and counts the caller as about
-// to block. 0, with *must_block telling whether the caller has to block for
-// the unit, or the error number.
+// spins when allowed, acts on a cancel that came meanwhile, then, under the
+// lock, takes a unit, or claims one and counts the caller as about to block.
+// 0, with *must_block telling whether the caller has to block for the unit,
+// or the error number.
 int zelk_sem_claim(sem_t *sem, zelk_sem_t *record, bool *must_block) {
     if (record == nullptr) return EINVAL;
+    bool counted = zelk_sem_spin(record);
+    if (counted && zelk_sem_cancel_waiting()) {
+        // Nothing is claimed yet: the cancel leaves the count as it was.
+        zelk_sem_leave_wait(record);
+        pthread_testcancel();
+        counted = false;  // the cancel was disabled or taken back meanwhile
+    }
     int error = zelk_sem_enter(sem, record);
-    if (error != 0) return error;
+    if (error != 0) {
+        if (counted) zelk_sem_leave_wait(record);
+        return error;
+    }
     int value = --record->value;
-    if (value < 0) zelk_sem_enter_wait(record);
+    if (value < 0 && !counted) zelk_sem_enter_wait(record);
     (void)pthread_mutex_unlock(&record->lock);
+    // Took a unit: done with the record.
+    if (value >= 0 && counted) zelk_sem_leave_wait(record);
     *must_block = value < 0;
     return 0;
 }
@@ -144,12 +187,17 @@ void zelk_sem_timedwait_cleanup(void *argument) {
 int zelk_sem_wait_plain(sem_t *sem) {
     if (sem == nullptr || *sem == nullptr) return zelk_sem_fail(EINVAL);
     zelk_sem_t *record = *sem;
-    int error = pthread_mutex_lock(&record->lock);
-    if (error != 0) return zelk_sem_fail(error);
+    bool counted = zelk_sem_spin(record);
+    int error = zelk_lock_spinning(&record->lock);
+    if (error != 0) {
+        if (counted) zelk_sem_leave_wait(record);
+        return zelk_sem_fail(error);
+    }
     int value = --record->value;
     HANDLE handle = record->sem_handle;
-    if (value < 0) zelk_sem_enter_wait(record);
+    if (value < 0 && !counted) zelk_sem_enter_wait(record);
     (void)pthread_mutex_unlock(&record->lock);
+    if (value >= 0 && counted) zelk_sem_leave_wait(record);
     if (value < 0) {
         (void)zelk_os_WaitForSingleObject(handle, INFINITE);
         zelk_sem_leave_wait(record);

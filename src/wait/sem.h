@@ -11,8 +11,10 @@
 //   value       only while lock is held
 //   sem_handle  fixed from sem_init to sem_destroy; waited on without lock
 //   blocking    raised under lock by a thread that is about to block on
-//               sem_handle, lowered atomically once it is done with the
-//               handle; sem_destroy closes the handle only while it is 0
+//               sem_handle, or atomically by one about to spin for a unit;
+//               lowered atomically once it is done with the handle (or, after
+//               a spin that found a unit, with the record); sem_destroy closes
+//               the handle only while it is 0
 // value >= 0: units available. value < 0: minus the number of threads that
 // claimed a unit they did not find and block, or are about to block, on
 // sem_handle. The Windows semaphore's count is the number of wake-ups

@@ -1,0 +1,56 @@
+/*
+ * Bounded spinning before a sleep, for the waits of the waiting primitives
+ * and the locks they take on the way.
+ *
+ * A hand-off between two threads that both run costs a few hundred
+ * nanoseconds in memory, but a sleep on a kernel object and the wake-up that
+ * ends it cost a kernel call each (under wine, a round trip to its server).
+ * So a thread that is about to sleep first watches the word it waits for, for
+ * at most zelk_spin_turns turns of `pause`, and sleeps only when nothing
+ * changed. zelk_spin_turns is 0 when one processor is usable: there the
+ * thread being waited for cannot run while this one spins.
+ *
+ * Spinning only reads; it never takes anything. What it saw is acted on by the
+ * usual locked step afterwards, so every invariant stays with that step.
+ */
+#ifndef ZELK_WAIT_SPIN_H
+#define ZELK_WAIT_SPIN_H
+
+#include "core/internal.h"
+#include "locks/mutex.h"
+
+// Spins until ready() is true or the turns run out; true when it became true.
+// With more spinners than zelk_spinners_allowed it returns false at once.
+template <typename Ready>
+inline bool zelk_spin_until(Ready ready, int turns = zelk_spin_turns) {
+    if (turns <= 0) return false;
+    bool seen = false;
+    if (zelk_os_InterlockedIncrement(&zelk_spinners) <= zelk_spinners_allowed) {
+        for (; turns > 0; --turns) {
+            __builtin_ia32_pause();
+            if (ready()) {
+                seen = true;
+                break;
+            }
+        }
+    }
+    (void)zelk_os_InterlockedDecrement(&zelk_spinners);
+    return seen;
+}
+
+// pthread_mutex_lock, after a bounded spin for the mutex to come free when it
+// is held. The spin reads the lock word and tries only when it looks free, so
+// that spinners do not pull the word's cache line away from its holder.
+inline int zelk_lock_spinning(pthread_mutex_t *mutex) {
+    if (zelk_spin_turns != 0 && mutex != nullptr && *mutex != nullptr &&
+        !zelk_mutex_is_sentinel(*mutex)) {
+        zelk_mutex_t *record = *mutex;
+        if (record->lock_word != 0 &&
+            zelk_spin_until([record] { return record->lock_word == 0; })) {
+            if (pthread_mutex_trylock(mutex) == 0) return 0;
+        }
+    }
+    return pthread_mutex_lock(mutex);
+}
+
+#endif  // ZELK_WAIT_SPIN_H
