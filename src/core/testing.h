@@ -105,6 +105,9 @@ ZELK_TESTING_API long zelk_testing_global(const char *name);
  * deadline) by ms milliseconds from now on, as a change of the system clock
  * would; the monotonic clock is not moved. Adds to earlier shifts. */
 ZELK_TESTING_API void zelk_testing_shift_realtime(long ms);
+/* Sets the turns a wait may spin before it sleeps (0: none, as on one
+ * processor) and returns the previous value. */
+ZELK_TESTING_API long zelk_testing_set_spin_turns(long turns);
 
 /* Hold: call nth of op (counted from now, made on the given thread, 0: any)
  * sets the event `reached`, then waits (at most 60 s) for the event `release`

@@ -49,3 +49,14 @@ extern "C" long zelk_testing_global(const char *name) {
     return -1;
 }
 #endif
+
+#ifdef ZELK_TESTING
+// Sets the spin bound of the waits (0: every wait that finds nothing sleeps at
+// once, as on one processor); returns the previous one. For tests that count
+// the kernel calls of the sleeping path, which must not depend on timing.
+extern "C" long zelk_testing_set_spin_turns(long turns) {
+    long previous = zelk_spin_turns;
+    zelk_spin_turns = static_cast<int>(turns);
+    return previous;
+}
+#endif

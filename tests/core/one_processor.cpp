@@ -24,4 +24,6 @@ TEST_CASE("a process restricted to one processor counts one, while the bus lock 
     // The process mask may be widened later, so the built-in compare-exchange
     // keeps its bus lock wherever the machine has more than one processor.
     CHECK(zelk_testing_global("multiprocessor") == (set_bits(system_mask) > 1 ? 1 : 0));
+    // Nothing can run while a waiter spins: waits sleep at once.
+    CHECK(zelk_testing_global("spin_turns") == 0);
 }

@@ -1,0 +1,219 @@
+// Hand-offs between running threads: a wait that finds nothing spins for a
+// bounded time before it sleeps (only where more than one processor is
+// usable), so a post or signal that comes meanwhile costs neither side a kernel
+// call; a cancel that comes meanwhile is still acted on.
+#include <catch2/catch.hpp>
+
+#include "wait_test.h"
+
+#include "wait/cond.h"
+
+namespace {
+
+// Every counted call that enters the kernel to sleep or to wake.
+long sleeps_and_wakes(const zt_call_window &calls) {
+    return calls.count(ZELK_OP_ReleaseSemaphore) + calls.count(ZELK_OP_SetEvent) +
+           calls.count(ZELK_OP_WaitForSingleObject) + calls.count(ZELK_OP_WaitForMultipleObjects);
+}
+
+// Lets the waits spin long enough (seconds) that a hand-off made while a
+// thread spins always lands in its spin; restores the bound when it goes.
+struct long_spins {
+    long previous;
+    long_spins() : previous(zelk_testing_set_spin_turns(100000000)) {}
+    ~long_spins() { zelk_testing_set_spin_turns(previous); }
+};
+
+long read_long(volatile long *field) { return InterlockedExchangeAdd(reinterpret_cast<volatile LONG *>(field), 0); }
+
+// The semaphore counts one thread spinning for a unit: in blocking, not in value.
+bool spinning_on(sem_t *sem) {
+    zelk_sem_t *record = *sem;
+    return zt_until([record] { return read_long(&record->blocking); }, 1) && zt_sem_value(sem) == 0;
+}
+
+struct sem_waiter {
+    sem_t *sem;
+    bool timed;
+    volatile LONG rc = 12345;
+};
+
+void *wait_once(void *argument) {
+    sem_waiter *w = static_cast<sem_waiter *>(argument);
+    struct timespec later = zt_deadline_in_ms(60000);
+    InterlockedExchange(&w->rc, w->timed ? sem_timedwait(w->sem, &later) : sem_wait(w->sem));
+    return nullptr;
+}
+
+}  // namespace
+
+TEST_CASE("waits spin before they sleep only where more than one processor is usable") {
+    long turns = zelk_testing_global("spin_turns");
+    if (pthread_num_processors_np() > 1) {
+        CHECK(turns > 0);
+    } else {
+        CHECK(turns == 0);
+    }
+}
+
+TEST_CASE("a semaphore wait posted while it spins takes the unit with no kernel call on either side") {
+    if (zelk_testing_global("spin_turns") == 0) {
+        WARN("one processor: waits do not spin");
+        return;
+    }
+    bool timed = GENERATE(false, true);
+    long_spins spins;
+    sem_t sem;
+    REQUIRE(sem_init(&sem, 0, 0) == 0);
+    sem_waiter w{&sem, timed};
+    pthread_t thread;
+    REQUIRE(pthread_create(&thread, nullptr, wait_once, &w) == 0);
+    REQUIRE(spinning_on(&sem));
+    long calls;
+    {
+        zt_call_window window;
+        REQUIRE(sem_post(&sem) == 0);
+        REQUIRE(zt_until([&w] { return (long)w.rc; }, 0));
+        calls = sleeps_and_wakes(window);
+    }
+    REQUIRE(zt_join(thread));
+    CHECK(calls == 0);
+    CHECK(zt_sem_value(&sem) == 0);
+    CHECK(sem_destroy(&sem) == 0);
+}
+
+namespace {
+
+struct cancelled_spinner {
+    sem_t *sem;
+    volatile LONG returned = 0;
+};
+
+void *spin_to_be_cancelled(void *argument) {
+    cancelled_spinner *c = static_cast<cancelled_spinner *>(argument);
+    sem_wait(c->sem);
+    InterlockedExchange(&c->returned, 1);
+    return nullptr;
+}
+
+}  // namespace
+
+TEST_CASE("a cancel that comes while a semaphore wait spins is acted on after the spin and leaves the unit") {
+    if (zelk_testing_global("spin_turns") == 0) {
+        WARN("one processor: waits do not spin");
+        return;
+    }
+    long_spins spins;
+    sem_t sem;
+    REQUIRE(sem_init(&sem, 0, 0) == 0);
+    cancelled_spinner c{&sem};
+    pthread_t thread;
+    REQUIRE(pthread_create(&thread, nullptr, spin_to_be_cancelled, &c) == 0);
+    REQUIRE(spinning_on(&sem));
+    REQUIRE(pthread_cancel(thread) == 0);
+    REQUIRE(sem_post(&sem) == 0);  // ends the spin
+    void *status = nullptr;
+    REQUIRE(zt_join(thread, &status));
+    CHECK(status == PTHREAD_CANCELED);
+    CHECK(c.returned == 0);
+    CHECK(zt_sem_value(&sem) == 1);  // the unit was not taken
+    CHECK(sem_destroy(&sem) == 0);
+}
+
+TEST_CASE("a signal to a waiter that spins on the queue hands over with no kernel call") {
+    if (zelk_testing_global("spin_turns") == 0) {
+        WARN("one processor: waits do not spin");
+        return;
+    }
+    long_spins spins;
+    pthread_cond_t cond;
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    REQUIRE(pthread_cond_init(&cond, nullptr) == 0);
+    zelk_cond_t *record = cond;
+    zt_cond_waiter w{&cond, &mutex, 0};
+    pthread_t thread;
+    REQUIRE(pthread_create(&thread, nullptr, zt_cond_wait_on, &w) == 0);
+    REQUIRE(zt_until([record] { return (long)record->blocked_count; }, 1));
+    REQUIRE(spinning_on(&record->wait_queue));
+    long calls;
+    {
+        zt_call_window window;
+        REQUIRE(pthread_cond_signal(&cond) == 0);
+        REQUIRE(zt_wait_for_flag(&w.done));
+        calls = sleeps_and_wakes(window);
+    }
+    REQUIRE(zt_join(thread));
+    CHECK(w.rc == 0);
+    CHECK(w.unlock_rc == 0);
+    CHECK(calls == 0);
+    CHECK(zt_sem_value(&record->entry_gate) == 1);
+    CHECK(zt_sem_value(&record->wait_queue) == 0);
+    CHECK(pthread_cond_destroy(&cond) == 0);
+    CHECK(pthread_mutex_destroy(&mutex) == 0);
+}
+
+namespace {
+
+// The two sides of a ping-pong on one mutex and one condition variable.
+struct pingpong {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+    int turn = 0;
+    int rounds = 0;
+    volatile LONG errors = 0;
+};
+
+void *answer(void *argument) {
+    pingpong *p = static_cast<pingpong *>(argument);
+    pthread_mutex_lock(&p->mutex);
+    for (int i = 0; i < p->rounds; i++) {
+        while (p->turn == 0) {
+            struct timespec deadline = zt_deadline_in_ms(ZT_PATIENCE_MS);
+            if (pthread_cond_timedwait(&p->cond, &p->mutex, &deadline) != 0) {
+                InterlockedIncrement(&p->errors);
+                i = p->rounds;
+                break;
+            }
+        }
+        p->turn = 0;
+        pthread_cond_signal(&p->cond);
+    }
+    pthread_mutex_unlock(&p->mutex);
+    return nullptr;
+}
+
+}  // namespace
+
+TEST_CASE("a condition-variable ping-pong between spinning threads costs no kernel call per round") {
+    if (zelk_testing_global("spin_turns") == 0) {
+        WARN("one processor: waits do not spin");
+        return;
+    }
+    long_spins spins;
+    pingpong p;
+    p.rounds = 200;
+    pthread_t thread;
+    REQUIRE(pthread_mutex_lock(&p.mutex) == 0);
+    REQUIRE(pthread_create(&thread, nullptr, answer, &p) == 0);
+    // The first round wakes the other side from wherever it is; after it both
+    // sides spin, so the rounds after it hand over in memory alone.
+    p.turn = 1;
+    REQUIRE(pthread_cond_signal(&p.cond) == 0);
+    while (p.turn == 1) REQUIRE(pthread_cond_wait(&p.cond, &p.mutex) == 0);
+    long calls;
+    {
+        zt_call_window window;
+        for (int i = 1; i < p.rounds; i++) {
+            p.turn = 1;
+            REQUIRE(pthread_cond_signal(&p.cond) == 0);
+            while (p.turn == 1) REQUIRE(pthread_cond_wait(&p.cond, &p.mutex) == 0);
+        }
+        calls = sleeps_and_wakes(window);
+    }
+    REQUIRE(pthread_mutex_unlock(&p.mutex) == 0);
+    REQUIRE(zt_join(thread));
+    CHECK(p.errors == 0);
+    CHECK(calls == 0);
+    CHECK(pthread_cond_destroy(&p.cond) == 0);
+    CHECK(pthread_mutex_destroy(&p.mutex) == 0);
+}
