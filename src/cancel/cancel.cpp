@@ -81,23 +81,43 @@ static bool zelk_cancel_waiting(zelk_thread_t *self) {
     zelk_unwind(ZELK_UNWIND_CANCEL);
 }
 
-// The built-in delivery. The target is suspended by the caller. Only the
-// instruction pointer moves: the target resumes inside zelk_cancel_self on its
-// own stack, at the depth where it was stopped, and unwinds from there.
-// Returns 0 once the target is redirected, non-zero when its context could not
-// be read: writing back a context that was never read would crash the target.
+// The built-in delivery. The target is suspended by the caller. The target
+// resumes inside zelk_cancel_self on its own stack, at the depth where it was
+// stopped, and unwinds from there with longjmp (which follows no return
+// address). Returns 0 once the target is redirected, non-zero when its context
+// could not be read: writing back a context that was never read would crash
+// the target.
+//
+// i686: only Eip moves; zelk_cancel_self reads no argument and never returns.
+// x86-64: a routine may write its 32-byte home space above its return address
+// and expects Rsp to be 8 below a 16-byte boundary on entry, as right after a
+// call. Rsp therefore moves below the interrupted frame (everything from Rsp up
+// is live; below it nothing is, as x64 Windows has no red zone), onto a
+// boundary, minus the return address slot. The slot is left as it is: the
+// target's stack below Rsp may be an uncommitted guard page, which only the
+// target itself may touch. Nothing reads the slot, since nothing returns.
 DWORD WINAPI zelk_redirect_cancellation(PAPCFUNC routine, HANDLE thread, DWORD data) {
     (void)routine;
     (void)data;
     CONTEXT context{};
     context.ContextFlags = CONTEXT_CONTROL;
     if (!zelk_os_GetThreadContext(thread, &context)) return 1;
+#ifdef _WIN64
+    constexpr DWORD64 ZELK_REDIRECT_GAP = 64;  // more than home space and slot
+    context.Rsp = ((context.Rsp - ZELK_REDIRECT_GAP) & ~static_cast<DWORD64>(15)) - 8;
+    context.Rip = reinterpret_cast<DWORD64>(&zelk_cancel_self);
+#else
     context.Eip = static_cast<DWORD>(reinterpret_cast<uintptr_t>(&zelk_cancel_self));
+#endif
     (void)zelk_os_SetThreadContext(thread, &context);
     return 0;
 }
 
+#ifdef _WIN64
+static_assert(CONTEXT_CONTROL == 0x100001, "control registers of an x86-64 context");
+#else
 static_assert(CONTEXT_CONTROL == 0x10001, "control registers of an i386 context");
+#endif
 
 // Records a deferred request; the caller holds the target's cancel_lock. A
 // thread that has ended but is not yet joined or detached is still named by its

@@ -17,13 +17,23 @@ constexpr int64_t zelk_ms_per_second = 1000;
 constexpr int64_t zelk_ns_per_ms = 1000000;
 // The largest timeout the waits read as finite: 0xFFFFFFFF is INFINITE.
 constexpr DWORD zelk_longest_finite_ms = INFINITE - 1;
+// The largest whole second whose milliseconds, plus a rounded nanosecond
+// part, fit in a signed 64-bit integer.
+constexpr int64_t zelk_latest_second = INT64_MAX / zelk_ms_per_second - 1;
 
 }  // namespace
 
 DWORD zelk_deadline_to_ms(const struct timespec *deadline) {
+    // A 64-bit tv_sec (time_t of the x86-64 run time) may be too large for its
+    // milliseconds to fit in 64 bits: such a deadline lies beyond every finite
+    // wait, or long past. A 32-bit tv_sec never gets here.
+    int64_t seconds = static_cast<int64_t>(deadline->tv_sec);
+    if (seconds > zelk_latest_second) return zelk_longest_finite_ms;
+    if (seconds < -zelk_latest_second) return 0;
+
     // Nanoseconds round to the nearest millisecond, a half millisecond up; the
     // division truncates toward zero.
-    int64_t deadline_ms = static_cast<int64_t>(deadline->tv_sec) * zelk_ms_per_second +
+    int64_t deadline_ms = seconds * zelk_ms_per_second +
                           (static_cast<int64_t>(deadline->tv_nsec) + zelk_ns_per_ms / 2) /
                               zelk_ns_per_ms;
 

@@ -50,10 +50,10 @@ namespace {
 typedef BOOL(WINAPI *zelk_quserex_init_fn)(void);
 typedef BOOL(WINAPI *zelk_quserex_fini_fn)(void);
 
+// Every bit of the mask: 32 processors on i686, 64 on x86-64.
 int zelk_count_bits(DWORD_PTR mask) {
-    DWORD word = static_cast<DWORD>(mask);
     int bits = 0;
-    for (; word != 0; word &= word - 1) ++bits;
+    for (; mask != 0; mask &= mask - 1) ++bits;
     return bits;
 }
 
@@ -111,6 +111,10 @@ void zelk_probe_machine() {
     // library, so nothing calls through the routine pointers meanwhile.
     zelk_release_modules();
 
+    // 64-bit KERNEL32 exports no InterlockedCompareExchange (it is a compiler
+    // intrinsic there): on x86-64 the lookup fails, the built-in cmpxchg is
+    // used and ZELK_FEATURE_KERNEL_COMPARE_EXCHANGE reads 0. The lookup is made
+    // all the same, so that attach makes the same calls on both targets.
     zelk_kernel32_module = zelk_os_LoadLibraryA("KERNEL32.DLL");
     FARPROC kernel_compare_exchange =
         zelk_kernel32_module
@@ -186,6 +190,26 @@ LONG WINAPI zelk_compare_exchange_fallback(LONG volatile *target, LONG exchange,
     }
     return previous;
 }
+
+#ifdef _WIN64
+// The same for a pointer-sized word: cmpxchgq.
+void *zelk_compare_exchange_pointer_builtin(void *volatile *target, void *exchange,
+                                            void *comparand) {
+    void *previous = comparand;
+    if (zelk_multiprocessor) {
+        __asm__ __volatile__("lock cmpxchgq %2, %1"
+                             : "+a"(previous), "+m"(*target)
+                             : "r"(exchange)
+                             : "memory", "cc");
+    } else {
+        __asm__ __volatile__("cmpxchgq %2, %1"
+                             : "+a"(previous), "+m"(*target)
+                             : "r"(exchange)
+                             : "memory", "cc");
+    }
+    return previous;
+}
+#endif
 
 // ----------------------------------------------------------------- globals
 

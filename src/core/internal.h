@@ -74,8 +74,22 @@ struct zelk_thread_t {
     DWORD_PTR affinity;  // the mask the library last gave the thread; 0 when none; thread_lock
 };
 
+// Widths the records and handles rely on. A pthread_t is a record pointer and a
+// 32-bit reuse count: 8 bytes on i686, 16 (pointer, count, padding) on x86-64.
+// The jump point is msvcrt's jmp_buf: 16 ints on i686 (_JUMP_BUFFER of
+// _setjmp3), 16 16-byte words on x86-64 (registers, Xmm6-Xmm15, MxCsr).
+#ifdef _WIN64
+static_assert(sizeof(jmp_buf) == 256, "the jump point is msvcrt's 64-bit _JUMP_BUFFER");
+static_assert(sizeof(pthread_t) == 16, "pthread_t is a 64-bit pointer and a padded 32-bit count");
+#else
 static_assert(sizeof(jmp_buf) == 16 * sizeof(int), "the jump point is 16 words");
 static_assert(sizeof(pthread_t) == 8, "pthread_t is two 32-bit words");
+#endif
+static_assert(sizeof(pthread_t) == 2 * sizeof(void *) && offsetof(pthread_t, reuse_count) == sizeof(void *),
+              "pthread_t is two pointer-sized words: the record, then the count");
+static_assert(sizeof(HANDLE) == sizeof(void *) && sizeof(ULONG_PTR) == sizeof(void *),
+              "handles and handle-sized words are pointer-sized");
+static_assert(sizeof(LONG) == 4 && sizeof(DWORD) == 4, "LONG and DWORD are 32-bit on both targets");
 
 #define ZELK_POOL_END (reinterpret_cast<zelk_thread_t *>(1))
 
@@ -151,6 +165,23 @@ extern CRITICAL_SECTION zelk_spin_init_lock;
 // owner-tracking lock.
 inline LONG zelk_compare_exchange(LONG volatile *target, LONG exchange, LONG comparand) {
     return zelk_os_compare_exchange(target, exchange, comparand);
+}
+
+// Compare-exchange of a pointer-sized word. On i686 a pointer is one LONG and
+// this is zelk_compare_exchange itself. On x86-64 it is the processor's 64-bit
+// cmpxchg (zelk_compare_exchange_pointer_builtin), counted as CompareExchange.
+#ifdef _WIN64
+void *zelk_compare_exchange_pointer_builtin(void *volatile *target, void *exchange, void *comparand);
+#endif
+inline void *zelk_compare_exchange_pointer(void *volatile *target, void *exchange, void *comparand) {
+#ifdef _WIN64
+    (void)ZELK_CALL(CompareExchange);
+    return zelk_compare_exchange_pointer_builtin(target, exchange, comparand);
+#else
+    return reinterpret_cast<void *>(zelk_compare_exchange(reinterpret_cast<LONG volatile *>(target),
+                                                          reinterpret_cast<LONG>(exchange),
+                                                          reinterpret_cast<LONG>(comparand)));
+#endif
 }
 
 // ------------------------------------------------------ core (src/core)

@@ -195,6 +195,27 @@ inline unsigned long long zelk_os_cycles() { return __builtin_ia32_rdtsc(); }
 inline LONG zelk_os_atomic_read(LONG volatile *target) {
     return zelk_os_InterlockedExchangeAdd(target, 0);
 }
+// Pointer-sized forms, counted as the 32-bit operation they are on i686. On
+// x86-64 they are the processor's 64-bit instructions (compiler intrinsics: no
+// import).
+inline void *zelk_os_InterlockedExchangePointer(void *volatile *target, void *value) {
+#ifdef _WIN64
+    (void)ZELK_CALL(InterlockedExchange);
+    return InterlockedExchangePointer(target, value);
+#else
+    return reinterpret_cast<void *>(zelk_os_InterlockedExchange(
+        reinterpret_cast<LONG volatile *>(target), reinterpret_cast<LONG>(value)));
+#endif
+}
+inline void *zelk_os_atomic_read_pointer(void *volatile *target) {
+#ifdef _WIN64
+    (void)ZELK_CALL(InterlockedExchangeAdd);
+    return reinterpret_cast<void *>(
+        InterlockedExchangeAdd64(reinterpret_cast<LONG64 volatile *>(target), 0));
+#else
+    return reinterpret_cast<void *>(zelk_os_atomic_read(reinterpret_cast<LONG volatile *>(target)));
+#endif
+}
 
 // ----------------------------------------------------------------- threads
 
@@ -494,7 +515,21 @@ inline uintptr_t zelk_os_beginthreadex(unsigned stack_size, zelk_os_thread_routi
 }
 // setjmp must run in the frame that longjmp returns to, so it is a macro here.
 // On i386 mingw it expands to _setjmp3(buffer, NULL).
+//
+// On x86-64 mingw's setjmp macro passes the frame address, and msvcrt's longjmp
+// then unwinds through the frames in between (RtlUnwindEx, running their
+// unwind handlers). The library passes no frame instead: longjmp then only
+// restores the saved registers, as on i686. Leaving the frames is safe without
+// an unwind, since x64 exception handling is table-based and keeps no
+// per-frame chain that could be left pointing into the dead stack; and it is
+// the only safe road for an asynchronous cancel, whose redirected frame has no
+// return address an unwinder could follow. Destructors of C++ objects in the
+// frames left therefore do not run on either architecture.
+#ifdef _WIN64
+#define zelk_os_setjmp(buffer) ((void)ZELK_CALL(setjmp), _setjmp((buffer), nullptr))
+#else
 #define zelk_os_setjmp(buffer) ((void)ZELK_CALL(setjmp), setjmp(buffer))
+#endif
 [[noreturn]] inline void zelk_os_longjmp(jmp_buf buffer, int code) {
     (void)ZELK_CALL(longjmp);
     longjmp(buffer, code);

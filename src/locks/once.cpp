@@ -20,15 +20,16 @@
 
 namespace {
 
-inline LONG volatile *zelk_word(void *volatile *pointer_word) {
-    static_assert(sizeof(void *) == sizeof(LONG), "pointers are 32-bit words");
-    return reinterpret_cast<LONG volatile *>(pointer_word);
+inline zelk_queue_node_t *zelk_read_successor(zelk_queue_node_t *node) {
+    return static_cast<zelk_queue_node_t *>(
+        zelk_os_atomic_read_pointer(reinterpret_cast<void *volatile *>(&node->successor)));
 }
 
-inline zelk_queue_node_t *zelk_read_successor(zelk_queue_node_t *node) {
-    return reinterpret_cast<zelk_queue_node_t *>(
-        zelk_os_atomic_read(zelk_word(reinterpret_cast<void *volatile *>(&node->successor))));
-}
+// A flag word holds an event handle as a LONG. Windows handles keep their
+// meaning in 32 bits on x86-64 too (only the low 32 bits are significant and
+// sign extension restores them), which HandleToLong and LongToHandle rely on.
+inline LONG zelk_flag_of(HANDLE event) { return HandleToLong(event); }
+inline HANDLE zelk_event_of(LONG flag) { return LongToHandle(flag); }
 
 }  // namespace
 
@@ -36,7 +37,7 @@ void zelk_flag_set(volatile LONG *flag) {
     LONG old_value = zelk_compare_exchange(flag, ZELK_FLAG_SET, 0);
     // A waiter already sleeps on its event; the word keeps the handle and the
     // waiter closes it once it is awake.
-    if (old_value != 0) (void)zelk_os_SetEvent(reinterpret_cast<HANDLE>(old_value));
+    if (old_value != 0) (void)zelk_os_SetEvent(zelk_event_of(old_value));
 }
 
 // Without an event the waiter must still wait: the word then stays 0, so the
@@ -51,7 +52,7 @@ void zelk_flag_wait(volatile LONG *flag) {
         while (zelk_os_atomic_read(flag) == 0) zelk_os_Sleep(1);
         return;
     }
-    if (zelk_compare_exchange(flag, reinterpret_cast<LONG>(event), 0) == 0) {
+    if (zelk_compare_exchange(flag, zelk_flag_of(event), 0) == 0) {
         while (zelk_os_WaitForSingleObject(event, INFINITE) != WAIT_OBJECT_0) zelk_os_Sleep(1);
     }
     // Otherwise the flag was set between the read and the compare-exchange.
@@ -64,8 +65,8 @@ void zelk_queue_lock_acquire(void *volatile *lock, zelk_queue_node_t *node) {
     node->turn_flag = 0;
     node->successor = nullptr;
 
-    zelk_queue_node_t *predecessor = reinterpret_cast<zelk_queue_node_t *>(
-        zelk_os_InterlockedExchange(zelk_word(lock), reinterpret_cast<LONG>(node)));
+    zelk_queue_node_t *predecessor =
+        static_cast<zelk_queue_node_t *>(zelk_os_InterlockedExchangePointer(lock, node));
     if (predecessor == nullptr) return;
 
     predecessor->successor = node;
@@ -77,9 +78,8 @@ void zelk_queue_lock_acquire(void *volatile *lock, zelk_queue_node_t *node) {
 
 void zelk_queue_lock_release(zelk_queue_node_t *node) {
     if (zelk_read_successor(node) == nullptr) {
-        LONG old_tail = zelk_compare_exchange(zelk_word(node->queue_lock), 0,
-                                              reinterpret_cast<LONG>(node));
-        if (old_tail == reinterpret_cast<LONG>(node)) return;  // queue empty, lock free
+        void *old_tail = zelk_compare_exchange_pointer(node->queue_lock, nullptr, node);
+        if (old_tail == node) return;  // queue empty, lock free
         // A successor has exchanged itself into the lock word but not linked yet.
     }
     // Waiting for the link also means the successor is done with this node

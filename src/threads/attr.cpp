@@ -11,6 +11,9 @@
  */
 #include "threads/threads.h"
 
+#include <limits.h>
+#include <stdint.h>
+
 // A set names processors by bit; Windows masks hold as many as a DWORD_PTR.
 // Every processor in the set must be one this process may run on, and the set
 // must not be empty.
@@ -118,10 +121,15 @@ int pthread_attr_getstacksize(const pthread_attr_t *attr, size_t *stacksize) {
 // 0 leaves the platform's default in force; any other size must be at least
 // PTHREAD_STACK_MIN. The thread's reservation is the size rounded up to the
 // 64 KiB unit Windows reserves address space in.
+// On x86-64 a size of 4 GiB or more cannot be passed on to the C run time,
+// which takes it in 32 bits: EINVAL.
 int pthread_attr_setstacksize(pthread_attr_t *attr, size_t stacksize) {
     zelk_attr_t *record = zelk_attr_of(attr);
     if (!record) return EINVAL;
     if (stacksize != 0 && stacksize < PTHREAD_STACK_MIN) return EINVAL;
+#if SIZE_MAX > UINT_MAX
+    if (stacksize > UINT_MAX) return EINVAL;
+#endif
     record->stacksize = static_cast<unsigned>(stacksize);
     record->reported_stack = nullptr;
     return 0;
@@ -202,6 +210,9 @@ int pthread_attr_setstack(pthread_attr_t *attr, void *stackaddr, size_t stacksiz
     if (!stackaddr || stacksize < PTHREAD_STACK_MIN) return EINVAL;
     if (reinterpret_cast<uintptr_t>(stackaddr) + stacksize < reinterpret_cast<uintptr_t>(stackaddr))
         return EINVAL;
+#if SIZE_MAX > UINT_MAX
+    if (stacksize > UINT_MAX) return EINVAL;  // held in 32 bits, as for setstacksize
+#endif
     record->stackaddr = stackaddr;
     record->stacksize = static_cast<unsigned>(stacksize);
     record->reported_stack = nullptr;

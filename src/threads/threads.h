@@ -32,7 +32,10 @@ struct zelk_attr_t_ {
 };
 typedef zelk_attr_t_ zelk_attr_t;
 
-static_assert(sizeof(size_t) == sizeof(unsigned), "stack sizes are 32-bit on this target");
+// _beginthreadex takes the stack size as an unsigned. On i686 that is every
+// size_t; on x86-64 pthread_attr_setstacksize refuses what does not fit.
+static_assert(sizeof(unsigned) == 4 && sizeof(size_t) >= sizeof(unsigned),
+              "a stack size is stored in 32 bits");
 
 // Windows pages and the granularity of address-space reservations.
 constexpr size_t ZELK_PAGE_SIZE = 4096;

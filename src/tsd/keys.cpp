@@ -53,9 +53,8 @@ void zelk_unlink_from_key(zelk_key_assoc_t *assoc) {
 // the initialiser leads to a new record, so the exchange cannot clobber a
 // record made meanwhile.
 void zelk_rearm_lock(pthread_mutex_t *lock) {
-    (void)zelk_compare_exchange(reinterpret_cast<LONG volatile *>(lock),
-                                static_cast<LONG>(reinterpret_cast<intptr_t>(PTHREAD_MUTEX_INITIALIZER)),
-                                0);
+    (void)zelk_compare_exchange_pointer(reinterpret_cast<void *volatile *>(lock),
+                                        PTHREAD_MUTEX_INITIALIZER, nullptr);
 }
 
 int zelk_lock(pthread_mutex_t *lock) {
