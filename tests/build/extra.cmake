@@ -13,7 +13,7 @@ set(ZELK_BUILD_CHECKS_DIR ${CMAKE_CURRENT_LIST_DIR})
 if(CMAKE_OBJDUMP)
   set(ZELK_OBJDUMP ${CMAKE_OBJDUMP})
 else()
-  find_program(ZELK_OBJDUMP NAMES i686-w64-mingw32-objdump objdump)
+  find_program(ZELK_OBJDUMP NAMES objdump)
 endif()
 
 if(NOT ZELK_OBJDUMP)
@@ -167,10 +167,10 @@ set_tests_properties("ecosystem: an installed tree builds and runs consumers wit
 # must stop with the error that names the supported target. Only a cross build
 # has such a second compiler at hand.
 if(CMAKE_CROSSCOMPILING)
-  add_test(NAME "build: configuring for a compiler that does not target 32-bit Windows stops with an error"
+  add_test(NAME "build: configuring for a compiler that does not target Windows on x86 or x86-64 stops with an error"
     COMMAND ${CMAKE_COMMAND} -S ${CMAKE_SOURCE_DIR} -B ${CMAKE_BINARY_DIR}/host-compiler-check
             -G "${CMAKE_GENERATOR}" -DZELK_BUILD_TESTS=OFF)
-  set_tests_properties("build: configuring for a compiler that does not target 32-bit Windows stops with an error"
+  set_tests_properties("build: configuring for a compiler that does not target Windows on x86 or x86-64 stops with an error"
     PROPERTIES LABELS build TIMEOUT 120
-    PASS_REGULAR_EXPRESSION "zelk targets 32-bit Windows on x86")
+    PASS_REGULAR_EXPRESSION "zelk targets Windows on x86 or x86-64")
 endif()

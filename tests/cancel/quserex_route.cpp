@@ -12,7 +12,10 @@ typedef LONG(WINAPI *counter_fn)(void);
 LONG quserex_counter(const char *name) {
     HMODULE module = GetModuleHandleA("QUSEREX.DLL");
     if (!module) return -1;
-    counter_fn counter = reinterpret_cast<counter_fn>(GetProcAddress(module, name));
+    // Through a routine type of no arguments: FARPROC returns a pointer-sized
+    // integer, wider than LONG on x86-64.
+    counter_fn counter =
+        reinterpret_cast<counter_fn>(reinterpret_cast<void (*)(void)>(GetProcAddress(module, name)));
     return counter ? counter() : -1;
 }
 

@@ -15,6 +15,17 @@ namespace {
 constexpr DWORD patience_ms = 10000;
 const char *const library_name = "zelk-testing.dll";
 
+// What attach finds in KERNEL32 (as in zelk_test.h, which this program does
+// not include): the kernel compare-exchange and one reference on 32-bit; no
+// such export, so neither, on 64-bit.
+#ifdef _WIN64
+constexpr long ZT_KERNEL_CAS_FEATURE = 0;
+constexpr long ZT_KERNEL_CAS_MODULES = 0;
+#else
+constexpr long ZT_KERNEL_CAS_FEATURE = ZELK_FEATURE_KERNEL_COMPARE_EXCHANGE;
+constexpr long ZT_KERNEL_CAS_MODULES = 1;
+#endif
+
 // The routines this program uses, looked up in the loaded DLL.
 struct library {
     HMODULE module = nullptr;
@@ -73,10 +84,10 @@ TEST_CASE("loading the DLL attaches it, its threads detach through DllMain, and 
     loaded = &lib;
     REQUIRE(lib.load());
     CHECK(lib.global("attached") == 1);
-    CHECK(lib.global("features") == ZELK_FEATURE_KERNEL_COMPARE_EXCHANGE);
+    CHECK(lib.global("features") == ZT_KERNEL_CAS_FEATURE);
     CHECK(lib.count(ZELK_OP_TlsAlloc) == 2);  // the two library keys
     CHECK(lib.count(ZELK_OP_InitializeCriticalSection) == 6);
-    CHECK(lib.live(ZELK_LIVE_MODULES) == 1);
+    CHECK(lib.live(ZELK_LIVE_MODULES) == ZT_KERNEL_CAS_MODULES);
     CHECK(lowest_free_slot() != first_free_slot);
 
     // A second load only counts a reference: no second attach.

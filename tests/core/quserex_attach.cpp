@@ -8,8 +8,9 @@
 
 namespace {
 
-constexpr long both_features =
-    ZELK_FEATURE_KERNEL_COMPARE_EXCHANGE | ZELK_FEATURE_QUEUE_USER_APC_EX;
+constexpr long both_features = ZT_KERNEL_CAS_FEATURE | ZELK_FEATURE_QUEUE_USER_APC_EX;
+// QUSEREX, and KERNEL32 where its compare-exchange is in use.
+constexpr long both_modules = 1 + ZT_KERNEL_CAS_MODULES;
 
 long features() { return zelk_testing_global("features"); }
 long modules() { return zelk_testing_live(ZELK_LIVE_MODULES); }
@@ -19,22 +20,22 @@ long modules() { return zelk_testing_live(ZELK_LIVE_MODULES); }
 TEST_CASE("with QUSEREX.DLL present attach keeps it, sets feature bit 2 and holds one reference per DLL") {
     CHECK(features() == both_features);
     CHECK(pthread_zelk_test_features_np(both_features) == 1);
-    CHECK(modules() == 2);  // KERNEL32 and QUSEREX
+    CHECK(modules() == both_modules);
 
     // A second attach probes again without piling up references.
     CHECK(pthread_zelk_process_attach_np() == TRUE);
     CHECK(features() == both_features);
-    CHECK(modules() == 2);
+    CHECK(modules() == both_modules);
 
-    // Detach looks up the DLL's Fini and gives back both references.
+    // Detach looks up the DLL's Fini and gives back every reference.
     zelk_testing_reset();
     CHECK(pthread_zelk_process_detach_np() == TRUE);
     CHECK(modules() == 0);
     CHECK(zelk_testing_count(ZELK_OP_GetProcAddress) == 1);
-    CHECK(zelk_testing_count(ZELK_OP_FreeLibrary) == 2);
+    CHECK(zelk_testing_count(ZELK_OP_FreeLibrary) == both_modules);
     CHECK(pthread_zelk_process_attach_np() == TRUE);
     CHECK(features() == both_features);
-    CHECK(modules() == 2);
+    CHECK(modules() == both_modules);
 }
 
 TEST_CASE("QUSEREX.DLL that does not load or lacks a routine is not kept and leaves bit 2 clear") {
@@ -54,11 +55,11 @@ TEST_CASE("QUSEREX.DLL that does not load or lacks a routine is not kept and lea
         CHECK(pthread_zelk_process_attach_np() == TRUE);
         CHECK(zelk_testing_failed() == 1);
         zelk_testing_reset();
-        CHECK(features() == ZELK_FEATURE_KERNEL_COMPARE_EXCHANGE);
-        CHECK(modules() == 1);  // KERNEL32 only
+        CHECK(features() == ZT_KERNEL_CAS_FEATURE);
+        CHECK(modules() == ZT_KERNEL_CAS_MODULES);  // KERNEL32 only, where it is kept
 
         CHECK(pthread_zelk_process_attach_np() == TRUE);
         CHECK(features() == both_features);
-        CHECK(modules() == 2);
+        CHECK(modules() == both_modules);
     }
 }

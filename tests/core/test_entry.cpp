@@ -49,18 +49,19 @@ unsigned __stdcall take_a_record(void *) {
 
 }  // namespace
 
-TEST_CASE("DllMain attached the library with the kernel compare-exchange") {
+TEST_CASE("DllMain attached the library with the kernel compare-exchange where KERNEL32 exports one") {
     CHECK(global("attached") == 1);
-    CHECK(global("features") == ZELK_FEATURE_KERNEL_COMPARE_EXCHANGE);
+    CHECK(global("features") == ZT_KERNEL_CAS_FEATURE);
     CHECK(global("multiprocessor") == expected_multiprocessor());
     // One reference on KERNEL32 is held while its compare-exchange is in use.
-    CHECK(zelk_testing_live(ZELK_LIVE_MODULES) == 1);
+    CHECK(zelk_testing_live(ZELK_LIVE_MODULES) == ZT_KERNEL_CAS_MODULES);
 }
 
 TEST_CASE("the feature test asks for every bit of its mask") {
-    // Under this emulator there is no QUSEREX.DLL: only bit 1 is set.
+    // Under this emulator there is no QUSEREX.DLL: at most bit 1 is set.
+    const int kernel_cas = ZT_KERNEL_CAS_FEATURE ? 1 : 0;
     struct { int mask, result; } cases[] = {
-        {0, 1}, {ZELK_FEATURE_KERNEL_COMPARE_EXCHANGE, 1}, {ZELK_FEATURE_QUEUE_USER_APC_EX, 0},
+        {0, 1}, {ZELK_FEATURE_KERNEL_COMPARE_EXCHANGE, kernel_cas}, {ZELK_FEATURE_QUEUE_USER_APC_EX, 0},
         {ZELK_FEATURE_KERNEL_COMPARE_EXCHANGE | ZELK_FEATURE_QUEUE_USER_APC_EX, 0}, {4, 0}, {-1, 0}};
     for (auto &c : cases) {
         INFO("mask " << c.mask);
@@ -106,7 +107,7 @@ TEST_CASE("a second process attach while attached keeps keys, locks and records 
     CHECK(window.count(ZELK_OP_calloc) == 0);
     CHECK(window.count(ZELK_OP_InitializeCriticalSection) == 0);
     CHECK(global("attached") == 1);
-    CHECK(global("features") == ZELK_FEATURE_KERNEL_COMPARE_EXCHANGE);
+    CHECK(global("features") == ZT_KERNEL_CAS_FEATURE);
     CHECK(zelk_testing_live(ZELK_LIVE_MODULES) == modules_before);
     CHECK(zelk_testing_live(ZELK_LIVE_MEMORY) == memory_before);
     CHECK(pthread_equal(pthread_self(), main_self) == 1);
@@ -145,7 +146,7 @@ TEST_CASE("process detach releases the calling thread's detached record, frees t
 
     REQUIRE(pthread_zelk_process_attach_np() == TRUE);
     CHECK(zt_pool_length() == 0);
-    CHECK(zelk_testing_live(ZELK_LIVE_MODULES) == 1);
+    CHECK(zelk_testing_live(ZELK_LIVE_MODULES) == ZT_KERNEL_CAS_MODULES);
     // The main thread gets a new record from the heap.
     window = zt_call_window();
     pthread_t again = pthread_self();
@@ -178,8 +179,8 @@ TEST_CASE("attach fails and leaves the library detached when a library key canno
         CHECK(zelk_testing_count(ZELK_OP_InitializeCriticalSection) == 6);
         CHECK(zelk_testing_count(ZELK_OP_DeleteCriticalSection) == 6);
         // The machine was probed all the same.
-        CHECK(global("features") == ZELK_FEATURE_KERNEL_COMPARE_EXCHANGE);
-        CHECK(zelk_testing_live(ZELK_LIVE_MODULES) == modules_before + 1);
+        CHECK(global("features") == ZT_KERNEL_CAS_FEATURE);
+        CHECK(zelk_testing_live(ZELK_LIVE_MODULES) == modules_before + ZT_KERNEL_CAS_MODULES);
         zelk_testing_reset();
         // Detach gives back what the failed attach kept, as the unload of a
         // DLL whose load failed does.
@@ -188,7 +189,7 @@ TEST_CASE("attach fails and leaves the library detached when a library key canno
 
         CHECK(pthread_zelk_process_attach_np() == TRUE);
         CHECK(global("attached") == 1);
-        CHECK(zelk_testing_live(ZELK_LIVE_MODULES) == modules_before + 1);
+        CHECK(zelk_testing_live(ZELK_LIVE_MODULES) == modules_before + ZT_KERNEL_CAS_MODULES);
         pthread_key_t key;
         REQUIRE(pthread_key_create(&key, nullptr) == 0);
         CHECK(pthread_key_delete(key) == 0);
@@ -217,7 +218,7 @@ TEST_CASE("without the kernel compare-exchange attach uses the built-in one, whi
     CHECK(global("features") == 0);
     CHECK(pthread_zelk_test_features_np(ZELK_FEATURE_KERNEL_COMPARE_EXCHANGE) == 0);
     // KERNEL32 is not kept when its routine is not used.
-    CHECK(zelk_testing_live(ZELK_LIVE_MODULES) == modules_before - 1);
+    CHECK(zelk_testing_live(ZELK_LIVE_MODULES) == modules_before - ZT_KERNEL_CAS_MODULES);
 
     // A recursive mutex takes its word with the compare-exchange in use.
     pthread_mutexattr_t attr;
@@ -242,7 +243,7 @@ TEST_CASE("without the kernel compare-exchange attach uses the built-in one, whi
     CHECK(pthread_mutexattr_destroy(&attr) == 0);
 
     CHECK(pthread_zelk_process_attach_np() == TRUE);
-    CHECK(global("features") == ZELK_FEATURE_KERNEL_COMPARE_EXCHANGE);
+    CHECK(global("features") == ZT_KERNEL_CAS_FEATURE);
     CHECK(zelk_testing_live(ZELK_LIVE_MODULES) == modules_before);
 }
 
@@ -253,8 +254,8 @@ TEST_CASE("a failed KERNEL32 load also falls back to the built-in compare-exchan
     CHECK(pthread_zelk_process_attach_np() == TRUE);
     zelk_testing_reset();
     CHECK(global("features") == 0);
-    CHECK(zelk_testing_live(ZELK_LIVE_MODULES) == modules_before - 1);
+    CHECK(zelk_testing_live(ZELK_LIVE_MODULES) == modules_before - ZT_KERNEL_CAS_MODULES);
     CHECK(pthread_zelk_process_attach_np() == TRUE);
-    CHECK(global("features") == ZELK_FEATURE_KERNEL_COMPARE_EXCHANGE);
+    CHECK(global("features") == ZT_KERNEL_CAS_FEATURE);
     CHECK(zelk_testing_live(ZELK_LIVE_MODULES) == modules_before);
 }

@@ -16,6 +16,19 @@
 // The longest any test waits for something that should happen at once.
 constexpr DWORD ZT_PATIENCE_MS = 10000;
 
+// What attach finds in KERNEL32 on this architecture. 32-bit KERNEL32 exports
+// InterlockedCompareExchange: the library uses it, sets feature bit 1 and keeps
+// one reference on KERNEL32. 64-bit KERNEL32 has no such export (an intrinsic
+// there): the library uses its built-in cmpxchg, the bit reads 0 and no
+// reference is kept.
+#ifdef _WIN64
+constexpr long ZT_KERNEL_CAS_FEATURE = 0;
+constexpr long ZT_KERNEL_CAS_MODULES = 0;
+#else
+constexpr long ZT_KERNEL_CAS_FEATURE = ZELK_FEATURE_KERNEL_COMPARE_EXCHANGE;
+constexpr long ZT_KERNEL_CAS_MODULES = 1;
+#endif
+
 // An absolute deadline ms milliseconds from now on the wall clock.
 inline struct timespec zt_deadline_in_ms(long long ms) {
     struct __timeb64 now;

@@ -119,6 +119,14 @@ TEST_CASE("each setter stores what it accepts and keeps the old value when it re
         {"stack size 2 GiB",
          [](pthread_attr_t *a) { return pthread_attr_setstacksize(a, size_t(0x80000000u)); }, 0,
          with(d, [](readback &r) { r.stacksize = size_t(0x80000000u); })},
+#ifdef _WIN64
+        // The C run time takes a stack size in 32 bits: a wider one is refused.
+        {"stack size 4 GiB - 1",
+         [](pthread_attr_t *a) { return pthread_attr_setstacksize(a, size_t(0xFFFFFFFFu)); }, 0,
+         with(d, [](readback &r) { r.stacksize = size_t(0xFFFFFFFFu); })},
+        {"stack size 4 GiB",
+         [](pthread_attr_t *a) { return pthread_attr_setstacksize(a, size_t(1) << 32); }, EINVAL, d},
+#endif
         {"stack address",
          [](pthread_attr_t *a) { return pthread_attr_setstackaddr(a, (void *)0x12340000); }, 0,
          with(d, [](readback &r) { r.stackaddr = (void *)0x12340000; })},
