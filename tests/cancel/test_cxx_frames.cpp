@@ -106,6 +106,11 @@ TEST_CASE("exit and cancellation run the cleanup handlers and leave C++ frames w
         CHECK(run.returned == 0);
     }
 
+#if defined(__clang__) && defined(__i386__)
+    // Not here: a program clang builds for i686 against this GCC run time
+    // cannot throw at all (the first throw ends it, checked with a program
+    // that only throws and catches), whatever the library does.
+#else
     // The program's own exceptions still unwind through its frames.
     int caught = 0;
     try {
@@ -117,4 +122,5 @@ TEST_CASE("exit and cancellation run the cleanup handlers and leave C++ frames w
     }
     CHECK(caught == 5);
     CHECK(destructor_runs == 1);
+#endif
 }
