@@ -2,6 +2,12 @@
 # three public headers, a CMake package (find_package(Zelk)) and pkg-config
 # files. The testing DLL and the test programs are never installed.
 #
+# One architecture per prefix: a 32-bit and a 64-bit build install the same
+# layout into prefixes of their own (as the cross toolchains keep
+# /usr/i686-w64-mingw32 and /usr/x86_64-w64-mingw32 apart), never lib/ beside
+# lib64/. The package version file records the pointer size, so find_package
+# passes over a tree of the other architecture.
+#
 #   bin/zelk.dll                    lib/libzelk.dll.a        lib/libzelk.a
 #   lib/libwsock32-ordinals.a       include/{pthread,sched,semaphore}.h
 #   include/pthread_{time,unistd,signal}.h
@@ -48,25 +54,30 @@ configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/ZelkConfig.cmake.in
   INSTALL_DESTINATION ${ZELK_INSTALL_CMAKEDIR}
   PATH_VARS CMAKE_INSTALL_LIBDIR)
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/ZelkConfigVersion.cmake
-  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion ARCH_INDEPENDENT)
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
 install(FILES ${CMAKE_BINARY_DIR}/ZelkConfig.cmake ${CMAKE_BINARY_DIR}/ZelkConfigVersion.cmake
         DESTINATION ${ZELK_INSTALL_CMAKEDIR})
 
 # pkg-config: prefix is found from the .pc file's own place, so that the
 # installed tree can be moved.
+if(ZELK_ARCH STREQUAL "x86_64")
+  set(ZELK_ARCH_TEXT "64-bit Windows (x86-64)")
+else()
+  set(ZELK_ARCH_TEXT "32-bit Windows (x86)")
+endif()
 file(RELATIVE_PATH ZELK_PC_TO_PREFIX /zelk-prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /zelk-prefix)
 string(REGEX REPLACE "/$" "" ZELK_PC_TO_PREFIX "${ZELK_PC_TO_PREFIX}")
 foreach(variant IN ITEMS shared static)
   set(ZELK_PC_VARIANT ${variant})
   if(variant STREQUAL "shared")
     set(pc_name zelk)
-    set(ZELK_PC_DESCRIPTION "POSIX threads for 32-bit Windows, linked with zelk.dll")
+    set(ZELK_PC_DESCRIPTION "POSIX threads for ${ZELK_ARCH_TEXT}, linked with zelk.dll")
     set(ZELK_PC_CFLAGS "-I\${includedir}")
     # The linker takes the import library libzelk.dll.a before libzelk.a.
     set(ZELK_PC_LIBS "-L\${libdir} -lzelk")
   else()
     set(pc_name zelk-static)
-    set(ZELK_PC_DESCRIPTION "POSIX threads for 32-bit Windows, static library (the program attaches it)")
+    set(ZELK_PC_DESCRIPTION "POSIX threads for ${ZELK_ARCH_TEXT}, static library (the program attaches it)")
     set(ZELK_PC_CFLAGS "-I\${includedir} -DZELK_STATIC")
     # Named by path: -lzelk would find the DLL's import library first.
     set(ZELK_PC_LIBS "\${libdir}/libzelk.a \${libdir}/${ZELK_WSOCK_LIB_NAME} -lkernel32")

@@ -91,6 +91,29 @@ else()
   zelk_run_consumer(${exe} pthread.h)
 endif()
 
+# 2b. The same consumer built for the other architecture passes the tree over:
+# each prefix holds one architecture, and its version file says which.
+if(TOOLCHAIN_FILE MATCHES "i686")
+  string(REPLACE "i686" "x86_64" other_toolchain "${TOOLCHAIN_FILE}")
+elseif(TOOLCHAIN_FILE MATCHES "x86_64")
+  string(REPLACE "x86_64" "i686" other_toolchain "${TOOLCHAIN_FILE}")
+else()
+  set(other_toolchain "")
+endif()
+if(other_toolchain AND EXISTS "${other_toolchain}")
+  execute_process(COMMAND ${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/other-arch-consumer
+                          -G "${GENERATOR}" -DCMAKE_PREFIX_PATH=${PREFIX}
+                          -DCMAKE_TOOLCHAIN_FILE=${other_toolchain}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(rc EQUAL 0)
+    list(APPEND failures "a consumer of the other architecture found this tree (${other_toolchain})")
+  elseif(NOT err MATCHES "not accepted" OR NOT err MATCHES "\\((32|64)bit\\)")
+    list(APPEND failures "a consumer of the other architecture failed for another reason than the architecture:\n${err}")
+  else()
+    message(STATUS "a consumer of the other architecture passes the tree over")
+  endif()
+endif()
+
 # 3. The same consumer with pkg-config and the compiler alone, after the
 # installed tree has been moved: the .pc files find it from their own place.
 file(RENAME ${PREFIX} ${WORK_DIR}/moved-prefix)
