@@ -71,6 +71,8 @@ static bool zelk_cancel_waiting(zelk_thread_t *self) {
     // -1 for a cancel and its exit value for an exit.
     if (self->flags & ZELK_THREAD_IMPLICIT) {
         void *status = code == ZELK_UNWIND_CANCEL ? PTHREAD_CANCELED : self->exit_status;
+        if (zelk_main_thread_id != 0 && self->thread_id == zelk_main_thread_id)
+            zelk_main_thread_end(self);
         zelk_os_endthreadex(static_cast<unsigned>(reinterpret_cast<uintptr_t>(status)));
     }
     zelk_os_longjmp(self->jump_point, code);

@@ -35,6 +35,8 @@ int zelk_concurrency = 0;
 HMODULE zelk_kernel32_module = nullptr;
 HMODULE zelk_quserex_module = nullptr;
 
+DWORD zelk_main_thread_id = 0;
+
 zelk_thread_t *zelk_record_pool_head = ZELK_POOL_END;
 zelk_thread_t *zelk_record_pool_tail = ZELK_POOL_END;
 
@@ -277,6 +279,9 @@ void zelk_release_globals() {
 
 // ------------------------------------------------------------- thread end
 
+void zelk_note_main_thread() { zelk_main_thread_id = zelk_os_GetCurrentThreadId(); }
+
+
 void zelk_thread_end(zelk_thread_t *record) {
     // The thread has ended as far as its code is concerned: a cancel acted on
     // in a destructor (a cancellation point there, or an asynchronous request)
@@ -378,17 +383,25 @@ int pthread_getconcurrency(void) { return zelk_concurrency; }
 // ------------------------------------------------------------- entry point
 
 #ifndef ZELK_STATIC
+// The reserved argument is non-null for a DLL loaded with the process (so the
+// attaching thread is the process's first thread) and for a detach because the
+// process ends; null for LoadLibrary and FreeLibrary.
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
     (void)instance;
-    (void)reserved;
     switch (reason) {
     case DLL_PROCESS_ATTACH:
+        if (reserved) zelk_note_main_thread();
         return pthread_zelk_process_attach_np();
     case DLL_THREAD_ATTACH:
         return TRUE;
     case DLL_THREAD_DETACH:
         return pthread_zelk_thread_detach_np();
     case DLL_PROCESS_DETACH:
+        // The process is ending: every other thread has been killed wherever
+        // it was, maybe holding a library lock or a lock a key destructor
+        // wants. Nothing is done then (no key destructors run at exit, as with
+        // exit() elsewhere); the system takes back memory, handles and slots.
+        if (reserved) return TRUE;
         (void)pthread_zelk_thread_detach_np();
         return pthread_zelk_process_detach_np();
     default:

@@ -148,6 +148,10 @@ extern int zelk_concurrency;
 extern HMODULE zelk_kernel32_module;
 extern HMODULE zelk_quserex_module;
 
+// The process's first thread (the one that runs main), noted at a process
+// attach made as the process starts; 0 when the library was loaded later.
+extern DWORD zelk_main_thread_id;
+
 extern zelk_thread_t *zelk_record_pool_head;
 extern zelk_thread_t *zelk_record_pool_tail;
 
@@ -195,6 +199,7 @@ void zelk_release_globals();
 // slot cleared). Library threads run it in their start wrapper; thread detach
 // runs it for threads the library did not start.
 void zelk_thread_end(zelk_thread_t *record);
+void zelk_note_main_thread();
 
 pthread_t zelk_record_obtain();
 void zelk_record_recycle(pthread_t thread);
@@ -292,6 +297,10 @@ void zelk_robust_owner_ended(zelk_thread_t *thread);
 // ---------------------------------------------------- threads (src/threads)
 
 int zelk_set_thread_priority(pthread_t thread, int policy, int priority);
+// The main thread ending by pthread_exit or cancellation, after its cleanup
+// handlers: its thread end, then a wait for every other thread of the process,
+// then exit(0). Returns only when the process's threads cannot be listed.
+void zelk_main_thread_end(zelk_thread_t *self);
 unsigned __stdcall zelk_thread_start(void *start_params);
 
 // ------------------------------------------------- cancellation (src/cancel)

@@ -15,6 +15,7 @@
 
 #include <windows.h>
 #include <winternl.h>
+#include <tlhelp32.h>
 #include <process.h>
 #include <setjmp.h>
 #include <malloc.h>
@@ -447,6 +448,23 @@ inline HANDLE zelk_os_OpenThread(DWORD access, BOOL inherit, DWORD thread_id) {
     HANDLE thread = OpenThread(access, inherit, thread_id);
     if (thread) ZELK_BALANCE(ZELK_LIVE_HANDLES, 1);
     return thread;
+}
+
+// ------------------------------------------------- the process's threads
+
+inline HANDLE zelk_os_CreateToolhelp32Snapshot(DWORD flags, DWORD process_id) {
+    if (ZELK_CALL(CreateToolhelp32Snapshot)) ZELK_FAIL_WITH(INVALID_HANDLE_VALUE);
+    HANDLE snapshot = CreateToolhelp32Snapshot(flags, process_id);
+    if (snapshot != INVALID_HANDLE_VALUE) ZELK_BALANCE(ZELK_LIVE_HANDLES, 1);
+    return snapshot;
+}
+inline BOOL zelk_os_Thread32First(HANDLE snapshot, THREADENTRY32 *entry) {
+    if (ZELK_CALL(Thread32First)) ZELK_FAIL_WITH(FALSE);
+    return Thread32First(snapshot, entry);
+}
+inline BOOL zelk_os_Thread32Next(HANDLE snapshot, THREADENTRY32 *entry) {
+    if (ZELK_CALL(Thread32Next)) ZELK_FAIL_WITH(FALSE);
+    return Thread32Next(snapshot, entry);
 }
 
 // ------------------------------------------- stacks, affinity, scheduling

@@ -39,7 +39,8 @@ extern "C" {
     X(malloc, C) X(calloc, C) X(free, C) X(set_errno, C)                       \
     X(beginthreadex, C) X(endthreadex, C) X(setjmp, C) X(longjmp, C)           \
     X(ftime, C) X(exit, C)                                                     \
-    ZELK_PLATFORM_OPS_NAMES(X) ZELK_PLATFORM_OPS_CLOCKS(X) ZELK_PLATFORM_OPS_STACKS(X)
+    ZELK_PLATFORM_OPS_NAMES(X) ZELK_PLATFORM_OPS_CLOCKS(X) ZELK_PLATFORM_OPS_STACKS(X) \
+    ZELK_PLATFORM_OPS_PROCESS_END(X)
 
 /* Thread names and named semaphores. */
 #define ZELK_PLATFORM_OPS_NAMES(X)                                             \
@@ -60,6 +61,10 @@ extern "C" {
 #define ZELK_PLATFORM_OPS_STACKS(X)                                            \
     X(VirtualQuery, K) X(SetThreadAffinityMask, K)                             \
     X(GetCurrentProcessorNumber, K)
+
+/* The end of the main thread: the process's threads listed, to wait for them. */
+#define ZELK_PLATFORM_OPS_PROCESS_END(X)                                       \
+    X(CreateToolhelp32Snapshot, K) X(Thread32First, K) X(Thread32Next, K)
 
 enum zelk_op {
 #define ZELK_OP_ENUM(name, kind) ZELK_OP_##name,

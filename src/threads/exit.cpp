@@ -14,11 +14,62 @@
  */
 #include "core/internal.h"
 
+namespace {
+
+// Waits until the calling thread is the only one left in the process. Each
+// pass lists the process's threads and waits for every other one to end; a
+// thread started meanwhile is seen by the next pass. False when the threads
+// cannot be listed.
+bool zelk_wait_until_last_thread() {
+    DWORD process_id = zelk_os_GetCurrentProcessId();
+    DWORD own_id = zelk_os_GetCurrentThreadId();
+    for (;;) {
+        HANDLE snapshot = zelk_os_CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+        if (snapshot == INVALID_HANDLE_VALUE) return false;
+        bool others = false;
+        THREADENTRY32 entry;
+        entry.dwSize = sizeof entry;
+        for (BOOL listed = zelk_os_Thread32First(snapshot, &entry); listed;
+             listed = zelk_os_Thread32Next(snapshot, &entry)) {
+            if (entry.th32OwnerProcessID != process_id || entry.th32ThreadID == own_id) continue;
+            // A thread that cannot be opened has ended since the listing.
+            HANDLE thread = zelk_os_OpenThread(SYNCHRONIZE, FALSE, entry.th32ThreadID);
+            if (!thread) continue;
+            others = true;
+            (void)zelk_os_WaitForSingleObject(thread, INFINITE);
+            (void)zelk_os_CloseHandle(thread);
+            entry.dwSize = sizeof entry;
+        }
+        (void)zelk_os_CloseHandle(snapshot);
+        if (!others) return true;
+    }
+}
+
+}  // namespace
+
+// A process whose main thread leaves by pthread_exit (or is cancelled) goes on
+// while it has other threads, and then exits with status 0 as if exit(0) were
+// called: atexit handlers run and streams are flushed. The main thread stays
+// behind for that, waiting: it is the thread the C run time expects to run
+// exit, and ending it would make the process end with the last thread's exit
+// code and without exit's work. Its thread end (key destructors, its record)
+// comes first, since the thread never reaches thread detach.
+void zelk_main_thread_end(zelk_thread_t *self) {
+    zelk_thread_end(self);
+    if (zelk_wait_until_last_thread()) zelk_os_exit(0);
+}
+
 extern "C" {
 
 void pthread_exit(void *value) {
     zelk_thread_t *self = nullptr;
     if (zelk_self_key) self = static_cast<zelk_thread_t *>(zelk_slot_get(zelk_self_key->slot));
+    // A thread without a record has pushed no handler and stored no value
+    // under a key with a destructor; it needs one only if it is the main
+    // thread, whose end is the process's.
+    if (!self && zelk_self_key && zelk_main_thread_id != 0 &&
+        zelk_os_GetCurrentThreadId() == zelk_main_thread_id)
+        self = zelk_record_of(pthread_self());
     if (!self) zelk_os_endthreadex(static_cast<unsigned>(reinterpret_cast<uintptr_t>(value)));
 
     self->exit_status = value;

@@ -4,7 +4,9 @@
 // exit makes it visible). A scenario that deadlocks hangs only this process;
 // the parent test ends it after a bounded wait and counts that as a failure.
 //
-// Exit statuses: 0 success; 10 and up, a named failure of the scenario.
+// Exit statuses: 0 success; 10 and up, a named failure of the scenario. Built
+// against the DLL (threads_ending_child_dll) and the static library
+// (threads_ending_child_static).
 #include <windows.h>
 #include <process.h>
 #include <stdio.h>

@@ -4,10 +4,19 @@
 # (its own main, no test framework) that plays one scenario named on its command
 # line and reports through its exit status and its standard output. A scenario
 # that deadlocks hangs only the child, which the test then ends.
-add_executable(threads_ending_child ${CMAKE_CURRENT_LIST_DIR}/ending_child.cpp)
-target_include_directories(threads_ending_child BEFORE PRIVATE ${CMAKE_SOURCE_DIR}/include)
-target_link_libraries(threads_ending_child PRIVATE zelk_testing)
-target_compile_options(threads_ending_child PRIVATE -Wall -Wextra)
-target_compile_definitions(threads_ending_child PRIVATE WIN32_LEAN_AND_MEAN)
-target_link_options(threads_ending_child PRIVATE -static-libgcc -static-libstdc++)
-add_dependencies(threads_thread_and_process_end threads_ending_child)
+# It is built twice: against the testing DLL, and against the static library,
+# whose TLS callback stands in for the DLL's entry point.
+foreach(variant dll static)
+  set(child threads_ending_child_${variant})
+  add_executable(${child} ${CMAKE_CURRENT_LIST_DIR}/ending_child.cpp)
+  target_include_directories(${child} BEFORE PRIVATE ${CMAKE_SOURCE_DIR}/include)
+  if(variant STREQUAL "dll")
+    target_link_libraries(${child} PRIVATE zelk_testing)
+  else()
+    target_link_libraries(${child} PRIVATE zelk_static)
+  endif()
+  target_compile_options(${child} PRIVATE -Wall -Wextra)
+  target_compile_definitions(${child} PRIVATE WIN32_LEAN_AND_MEAN)
+  target_link_options(${child} PRIVATE -static-libgcc -static-libstdc++)
+  add_dependencies(threads_thread_and_process_end ${child})
+endforeach()

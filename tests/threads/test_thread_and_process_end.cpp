@@ -1,6 +1,8 @@
 // The end of threads and of the process, watched from outside: each scenario
 // runs in a child process (threads_ending_child.exe), since the faults these
 // tests guard against are deadlocks that would hang the test program itself.
+// The child is built against the DLL and against the static library; the end
+// of the process is checked with both.
 // A child that does not end within its bound is ended and fails the test.
 #include <catch2/catch.hpp>
 
@@ -10,7 +12,7 @@
 
 namespace {
 
-constexpr DWORD child_patience_ms = 30000;
+constexpr DWORD child_patience_ms = 20000;
 
 struct child_run {
     bool ended = false;  // false: hung, ended by the test
@@ -19,14 +21,14 @@ struct child_run {
 };
 
 // Runs the child with one scenario, its standard output read through a pipe.
-child_run run_child(const char *scenario) {
+child_run run_child(const char *scenario, const char *variant = "dll") {
     child_run run;
     char path[MAX_PATH];
     DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
     if (length == 0 || length >= MAX_PATH) return run;
     char *slash = strrchr(path, '\\');
     if (!slash) return run;
-    strcpy(slash + 1, "threads_ending_child.exe");
+    snprintf(slash + 1, MAX_PATH - (slash + 1 - path), "threads_ending_child_%s.exe", variant);
 
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
     HANDLE read_end = nullptr, write_end = nullptr;
@@ -75,4 +77,49 @@ TEST_CASE("a library thread's key destructors run outside the loader lock: they 
     CHECK(run.ended);
     CHECK(run.status == 0);
     INFO(run.output);
+}
+
+TEST_CASE("main leaving by pthread_exit or a cancel ends the process with status 0 after the last thread, as exit(0) does") {
+    const char *scenario = GENERATE("main-exits", "main-cancelled");
+    const char *variant = GENERATE("dll", "static");
+    INFO(scenario << " (" << variant << ")");
+    child_run run = run_child(scenario, variant);
+    INFO(run.output);
+    REQUIRE(run.ended);
+    CHECK(run.status == 0);
+    // Output written before main ended is flushed, and so is what the other
+    // threads wrote after it; the atexit handler runs, after them.
+    CHECK(run.output.find("buffered before the end of main") != std::string::npos);
+    CHECK(run.output.find("foreign thread ends") != std::string::npos);
+    CHECK(run.output.find(strcmp(scenario, "main-exits") == 0 ? "library thread ends"
+                                                              : "canceller ends") != std::string::npos);
+    if (strcmp(scenario, "main-cancelled") == 0)
+        CHECK(run.output.find("main handler") != std::string::npos);
+    size_t at_exit = run.output.find("atexit handler");
+    CHECK(at_exit != std::string::npos);
+    CHECK(at_exit == run.output.rfind('\n', run.output.size() - 2) + 1);  // the last line
+}
+
+TEST_CASE("a process whose main returns while other threads are inside library calls always ends") {
+    struct row {
+        const char *scenario;
+        int runs;
+    };
+    // The first case blocks every time a destructor runs at the exit; the
+    // second depends on where the exit catches the other threads, so it is
+    // run several times.
+    row r = GENERATE(row{"main-returns-with-a-destructor-lock-held", 1},
+                     row{"main-returns-while-threads-call-the-library", 8});
+    const char *variant = GENERATE("dll", "static");
+    INFO(r.scenario << " (" << variant << ")");
+    int ended = 0, status_kept = 0;
+    int runs = 0;
+    for (; runs < r.runs; ++runs) {
+        child_run run = run_child(r.scenario, variant);
+        if (!run.ended) break;  // one hang is the failure; no need to wait for more
+        ++ended;
+        if (run.status == 7) ++status_kept;  // main's return value
+    }
+    CHECK(ended == r.runs);
+    CHECK(status_kept == r.runs);
 }
