@@ -3,6 +3,7 @@
 #include "harness.h"
 
 double g_ns_per_tick;
+double g_ns_per_cycle;
 volatile LONG g_sink;
 
 // ---------------------------------------------------------------- options
@@ -162,6 +163,11 @@ static void emit_row(const char *id, const char *param, const side *z, const sid
     if (have && z->handoffs >= 0)
         snprintf(extra, sizeof extra, "handoffs zelk %.0f%% base %.0f%%; ", z->handoffs * 100,
                  b->handoffs * 100);
+    if (have && z->longest_wait_ns >= 0) {
+        size_t used = strlen(extra);
+        snprintf(extra + used, sizeof extra - used, "longest wait zelk %.2f ms base %.2f ms; ",
+                 z->longest_wait_ns / 1e6, b->longest_wait_ns / 1e6);
+    }
     if (have && b->note) strncat(extra, b->note, sizeof extra - strlen(extra) - 1);
     if (have) snprintf(note, sizeof note, "%s", extra);
     size_t len = strlen(note);
@@ -207,6 +213,7 @@ void measure(const char *id, const char *param, side *sides, int count, double t
         s->reps = 0;
         s->threads_ran = 1;
         s->handoffs = -1;
+        s->longest_wait_ns = -1;
         calibrate(s, target, max_n);
         if (!s->error) {
             run_result r = s->run(s->ctx, s->n);  // warm-up at the final size
@@ -226,6 +233,7 @@ void measure(const char *id, const char *param, side *sides, int count, double t
             if (rep == 0 || r.threads_ran < s->threads_ran) s->threads_ran = r.threads_ran;
             if (r.handoffs >= 0) s->handoffs = s->handoffs < 0 ? r.handoffs / g_reps
                                                                : s->handoffs + r.handoffs / g_reps;
+            if (r.longest_wait_ns > s->longest_wait_ns) s->longest_wait_ns = r.longest_wait_ns;
         }
     }
     for (int i = 0; i < count; i++)
@@ -241,6 +249,7 @@ run_result done(LONGLONG t0, LONGLONG t1, double ops, int error) {
     r.error = error;
     r.threads_ran = 1;
     r.handoffs = -1;
+    r.longest_wait_ns = -1;
     return r;
 }
 // ------------------------------------------------------- the worker team
@@ -285,7 +294,7 @@ static unsigned __stdcall team_entry(void *arg) {
 
 run_result team_run(team *t, int count, work_fn work, void *ctx, long n, double ops,
                     work_fn warm) {
-    run_result r = {0, ops, 0, 0, -1};
+    run_result r = {0, ops, 0, 0, -1, -1};
     t->count = count;
     t->warm = warm;
     t->work = work;
@@ -441,6 +450,14 @@ int main(int argc, char **argv) {
     LARGE_INTEGER frequency;
     QueryPerformanceFrequency(&frequency);
     g_ns_per_tick = 1e9 / (double)frequency.QuadPart;
+    {
+        LONGLONG t0 = ticks();
+        unsigned long long c0 = cycles();
+        Sleep(50);
+        unsigned long long c1 = cycles();
+        LONGLONG t1 = ticks();
+        g_ns_per_cycle = ticks_to_ns(t1 - t0) / (double)(c1 - c0);
+    }
 
     g_run_deadline_ms = GetTickCount() + 280000;
     HANDLE watchdog = (HANDLE)_beginthreadex(nullptr, 65536, watchdog_main, nullptr,
@@ -470,6 +487,7 @@ int main(int argc, char **argv) {
     bench_case_create_join();
     bench_case_key_destructors();
     bench_case_contended();
+    bench_case_spin_contended();
     bench_case_pingpong();
     bench_case_broadcast();
     bench_case_pool();

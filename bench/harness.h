@@ -63,6 +63,12 @@ static inline LONGLONG ticks() {
 
 static inline double ticks_to_ns(LONGLONG t) { return (double)t * g_ns_per_tick; }
 
+// The processor's cycle counter: cheap enough to time every acquisition of a
+// contended lock (a QueryPerformanceCounter call costs more than the lock).
+// g_ns_per_cycle is calibrated against the performance counter at start.
+extern double g_ns_per_cycle;
+static inline unsigned long long cycles() { return __builtin_ia32_rdtsc(); }
+
 // Results of every measured operation end up here, so none can be discarded.
 extern volatile LONG g_sink;
 
@@ -97,6 +103,7 @@ struct run_result {
     int error;            // first failing return value, 0 when all succeeded
     int threads_ran;      // threads that ran together (1 for single-threaded cases)
     double handoffs;      // fraction of operations that found another owner, -1 if not counted
+    double longest_wait_ns;  // longest time one thread waited for the lock, -1 if not measured
 };
 
 typedef run_result (*run_fn)(void *ctx, long n);
@@ -113,6 +120,7 @@ struct side {
     int error;
     int threads_ran;
     double handoffs;
+    double longest_wait_ns;  // the longest over all repetitions, -1 if not measured
     double per_op[MAX_REPS];
     double median, lo, hi;
 };
@@ -177,6 +185,7 @@ extern team g_team;
 
 void bench_case_mutexes();          // locks/mutex.cpp
 void bench_case_spin();             // locks/spin.cpp
+void bench_case_spin_contended();   // locks/spin.cpp
 void bench_case_once();             // locks/once.cpp
 void bench_case_getspecific();      // tsd/keys.cpp
 void bench_case_sem();              // wait/sem.cpp

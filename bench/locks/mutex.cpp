@@ -1,6 +1,7 @@
 // Mutexes: uncontended lock+unlock of each kind, trylock, and the contended
 // counter, next to the interlocked limit, CRITICAL_SECTION and SRWLOCK.
 #include "../harness.h"
+#include "counter.h"
 
 // ---- mutexes: lock+unlock, uncontended
 
@@ -129,58 +130,6 @@ struct srw_lock {
         return 0;
     }
 };
-
-// ---- contended mutex: every thread adds to one counter under the lock
-
-template <class L>
-struct counter_ctx {
-    L lock;
-    int threads;
-    volatile LONG counter;
-    volatile LONG owner;
-    volatile LONG handoffs;
-};
-
-template <class L>
-static void counter_work(team *t, int index) {
-    counter_ctx<L> *c = (counter_ctx<L> *)t->ctx;
-    LONG handoffs = 0;
-    for (long i = 0; i < t->n; i++) {
-        if (c->lock.lock()) {
-            team_fail(t, ENOSYS);
-            return;
-        }
-        if (c->owner != index) {
-            c->owner = index;
-            handoffs++;
-        }
-        c->counter = c->counter + 1;
-        c->lock.unlock();
-    }
-    InterlockedExchangeAdd(&c->handoffs, handoffs);
-}
-
-template <class L>
-static void counter_warm(team *t, int) {
-    counter_ctx<L> *c = (counter_ctx<L> *)t->ctx;
-    if (c->lock.lock() == 0) c->lock.unlock();
-}
-
-template <class L>
-static run_result run_counter(void *ctx, long n) {
-    counter_ctx<L> *c = (counter_ctx<L> *)ctx;
-    c->counter = 0;
-    c->owner = -1;
-    c->handoffs = 0;
-    int rc = c->lock.lock();
-    if (rc == 0) rc = c->lock.unlock();
-    if (rc) return done(0, 0, 1, rc);
-    run_result r = team_run(&g_team, c->threads, counter_work<L>, c, n, (double)n * c->threads,
-                            counter_warm<L>);
-    if (!r.error && c->counter != (LONG)(n * c->threads)) r.error = -5;  // lost updates
-    r.handoffs = (double)c->handoffs / ((double)n * c->threads);
-    return r;
-}
 
 static int mutex_of_kind(pthread_mutex_t *m, int kind) {
     pthread_mutexattr_t attr;

@@ -1,5 +1,8 @@
-// Spin lock: lock+unlock next to its limit, two lock cmpxchg.
+// Spin lock: lock+unlock next to its limit, two lock cmpxchg; and contended,
+// next to the spin lock a Windows program writes by hand, with the longest
+// wait of one thread.
 #include "../harness.h"
+#include "counter.h"
 
 // ---- spin lock
 
@@ -45,4 +48,54 @@ void bench_case_spin() {
     };
     measure("spin", "", s, 2, g_target_ms, 1L << 26);
     if (!rc) pthread_spin_destroy(&lock);
+}
+
+// ---- contended spin lock
+
+struct zelk_spin {
+    pthread_spinlock_t l;
+    int init() { return pthread_spin_init(&l, PTHREAD_PROCESS_PRIVATE); }
+    void fini() { pthread_spin_destroy(&l); }
+    int lock() { return pthread_spin_lock(&l); }
+    int unlock() { return pthread_spin_unlock(&l); }
+};
+
+// Test and test-and-set with YieldProcessor, as Windows programs write it.
+struct win_spin {
+    LONG volatile word;
+    int init() {
+        word = 0;
+        return 0;
+    }
+    void fini() {}
+    int lock() {
+        while (InterlockedCompareExchange(&word, 1, 0) != 0)
+            while (word != 0) YieldProcessor();
+        return 0;
+    }
+    int unlock() {
+        InterlockedExchange(&word, 0);
+        return 0;
+    }
+};
+
+void bench_case_spin_contended() {
+    if (!selected("spin.contended")) return;
+    static counter_ctx<zelk_spin> z;
+    static counter_ctx<win_spin> w;
+    int rc = z.lock.init();
+    w.lock.init();
+    static const int counts[] = {2, 3, 8};
+    for (int threads : counts) {
+        char param[16];
+        snprintf(param, sizeof param, "%d", threads);
+        z.threads = w.threads = threads;
+        side s[2] = {
+            rc ? mk("pthread_spin_lock+unlock", failing, (void *)(size_t)rc)
+               : mk("pthread_spin_lock+unlock", run_counter<zelk_spin>, &z),
+            mk("InterlockedCompareExchange+YieldProcessor spin", run_counter<win_spin>, &w),
+        };
+        measure("spin.contended", param, s, 2, g_target_mt_ms, 1L << 24);
+    }
+    if (rc == 0) z.lock.fini();
 }
