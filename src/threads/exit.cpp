@@ -81,7 +81,14 @@ void pthread_exit(void *value) {
     zelk_unwind_thread(self, ZELK_UNWIND_EXIT);
 }
 
-int pthread_detach(pthread_t thread) {
+}  // extern "C"
+
+namespace {
+
+// pthread_detach, and the end of pthread_join: thread_ended says that the
+// caller has already seen the Windows thread's handle signalled, so the
+// record may be released without waiting on it again.
+int zelk_detach(pthread_t thread, bool thread_ended) {
     zelk_thread_t *record = zelk_record_of(thread);
     bool reclaim = false;
     int result = 0;
@@ -104,11 +111,17 @@ int pthread_detach(pthread_t thread) {
 
     if (reclaim) {
         // Thread detach has run, but the Windows thread may still be on its way out.
-        (void)zelk_os_WaitForSingleObject(record->thread_handle, INFINITE);
+        if (!thread_ended) (void)zelk_os_WaitForSingleObject(record->thread_handle, INFINITE);
         zelk_record_release(thread);
     }
     return result;
 }
+
+}  // namespace
+
+extern "C" {
+
+int pthread_detach(pthread_t thread) { return zelk_detach(thread, false); }
 
 int pthread_join(pthread_t thread, void **value) {
     zelk_thread_t *record = zelk_record_of(thread);
@@ -134,7 +147,7 @@ int pthread_join(pthread_t thread, void **value) {
 
     // Nothing writes exit_status once the thread has ended.
     if (value) *value = record->exit_status;
-    return pthread_detach(thread);
+    return zelk_detach(thread, true);  // the wait above saw the thread end
 }
 
 }  // extern "C"
