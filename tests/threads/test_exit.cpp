@@ -79,6 +79,20 @@ TEST_CASE("join with a null value pointer reclaims the record and stores nothing
     CHECK(zelk_testing_global("pool_length") == pooled + 1);
 }
 
+TEST_CASE("join waits for the thread's end once and reclaims the record without a second wait") {
+    pthread_t thread;
+    REQUIRE(pthread_create(&thread, nullptr, return_argument, reinterpret_cast<void *>(5)) == 0);
+    REQUIRE(zt_thread_ended(thread));
+    zt_call_window window;
+    void *value = nullptr;
+    int joined = pthread_join(thread, &value);
+    long waits = window.count(ZELK_OP_WaitForSingleObject) +
+                 window.count(ZELK_OP_WaitForMultipleObjects);
+    CHECK(joined == 0);
+    CHECK(value == reinterpret_cast<void *>(5));
+    CHECK(waits == 1);
+}
+
 // ---------------------------------------------------------- refusals
 
 struct own_join {
