@@ -188,7 +188,11 @@ inline LONG zelk_os_compare_exchange(LONG volatile *target, LONG exchange, LONG 
 }
 // The pause instruction of a spinning wait: it yields the core's resources to
 // the other hardware thread and keeps the loop from flooding the memory bus.
-inline void zelk_os_pause() { __builtin_ia32_pause(); }
+// Counted, so that tests can prove a wait spun, or did not, and how far.
+inline void zelk_os_pause() {
+    (void)ZELK_CALL(pause);
+    __builtin_ia32_pause();
+}
 // The processor's time-stamp counter: how long a spinning wait has lasted,
 // without a call. Only differences are used, as a rough clock.
 inline unsigned long long zelk_os_cycles() { return __builtin_ia32_rdtsc(); }

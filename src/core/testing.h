@@ -34,7 +34,7 @@ extern "C" {
     X(SetLastError, K)                                                         \
     X(InterlockedExchange, I) X(InterlockedExchangeAdd, I)                     \
     X(InterlockedDecrement, I) X(InterlockedIncrement, I)                      \
-    X(CompareExchange, I)                                                      \
+    X(CompareExchange, I) X(pause, I)                                          \
     X(WSAGetLastError, S) X(WSASetLastError, S)                                \
     X(malloc, C) X(calloc, C) X(free, C) X(set_errno, C)                       \
     X(beginthreadex, C) X(endthreadex, C) X(setjmp, C) X(longjmp, C)           \

@@ -15,6 +15,15 @@
  * nothing after its exchange; a contended one still has to signal, and the
  * record's signals_owed (see mutex.h) keeps the destroy waiting until it has.
  *
+ * A lock that finds the word held (1) and no sleeper marked spins first, when
+ * more than one processor is usable: at most ZELK_MUTEX_SPIN_TURNS turns of a
+ * pause and a plain read of the word, taking it with a compare-exchange when
+ * it reads 0. A -1, or the end of the turns, sends it to sleep on the event as
+ * before; it never spins while threads sleep on the event, so sleepers keep
+ * their turn against spinners, and on one processor it never spins at all.
+ * A sleeper that has waited past about a millisecond is handed the lock by the
+ * next unlock (zelk_mutex_wait), so barging cannot keep it out for long.
+ *
  * The normal kind keeps no owner: any thread may unlock it. The recursive and
  * error-checking kinds record their holder's pthread_t; hold_count and owner
  * are written only by the holder while it holds the word.
@@ -44,6 +53,26 @@ inline bool zelk_take_free(zelk_mutex_t *record, pthread_t self) {
     return true;
 }
 
+// A sleeper that has waited this long (about a millisecond at the clock rates
+// of current processors) asks for the lock to be handed to it.
+constexpr unsigned long long ZELK_MUTEX_PATIENCE_CYCLES = 1ull << 21;
+constexpr DWORD ZELK_MUTEX_PATIENCE_MS = 1;
+constexpr DWORD ZELK_MUTEX_HEIR_RECHECK_MS = 5;
+
+// The bounded spin of a contended lock: true once the caller holds the word
+// (taken from 0 to 1, so it hides no -1), false when it should sleep. The
+// owner-tracking kinds then record the caller as owner.
+__attribute__((noinline)) bool zelk_mutex_spin(zelk_mutex_t *record) {
+    if (zelk_spin_turns == 0) return false;  // one usable processor
+    for (int turn = 0; turn < ZELK_MUTEX_SPIN_TURNS; ++turn) {
+        zelk_os_pause();
+        LONG word = record->lock_word;
+        if (word < 0) return false;  // a thread sleeps on the event: queue behind it
+        if (word == 0 && zelk_compare_exchange(&record->lock_word, 1, 0) == 0) return true;
+    }
+    return false;
+}
+
 // Makes a record of the given kind and stores it in *mutex; on failure *mutex
 // is 0 and nothing is left allocated.
 int zelk_mutex_create(pthread_mutex_t *mutex, int kind) {
@@ -61,16 +90,6 @@ int zelk_mutex_create(pthread_mutex_t *mutex, int kind) {
     }
     *mutex = record;
     return 0;
-}
-
-// One sleep on the event. Without a deadline the wait has no limit; with one,
-// the timeout is taken afresh from the deadline at each call.
-int zelk_mutex_sleep(zelk_mutex_t *record, const struct timespec *abstime) {
-    DWORD timeout_ms = abstime ? zelk_deadline_to_ms(abstime) : INFINITE;
-    DWORD result = zelk_os_WaitForSingleObject(record->wake_event, timeout_ms);
-    if (result == WAIT_OBJECT_0) return 0;
-    if (result == WAIT_TIMEOUT && abstime) return ETIMEDOUT;
-    return EINVAL;
 }
 
 // The opening of lock, timed lock and try-lock: creates the record of a
@@ -98,6 +117,73 @@ inline LONG zelk_mutex_mark_contended(zelk_mutex_t *record) {
     return previous;
 }
 
+// The sleep loop of a contended lock: 0 once the caller holds the word, else
+// ETIMEDOUT (deadline passed) or EINVAL (the wait failed). Each turn marks the
+// word contended (so that the next unlock signals) and sleeps when it was
+// held. Without a deadline a sleep has no limit; with one, the timeout is
+// taken afresh from the deadline at each turn.
+//
+// The heir: a sleeper whose wait has lasted past ZELK_MUTEX_PATIENCE_CYCLES
+// puts its Windows thread id in `heir` (one heir at a time). An unlock that
+// finds an heir and the word -1 does not release the word: it moves the id to
+// `granted` and signals, and the heir takes the still-held word from there.
+// Whoever else the signal wakes hands it on with another signal. The heir
+// sleeps at most ZELK_MUTEX_HEIR_RECHECK_MS at a time and looks at `granted`
+// after each, so a lost signal costs it that long, never the lock. A waiter
+// that would become heir sleeps at most ZELK_MUTEX_PATIENCE_MS first, so that
+// it can claim the place while the holder still holds.
+//
+// An heir that leaves (it took the word itself, timed out or failed) gives the
+// place back with a compare-exchange; when that fails an unlock has chosen it,
+// and it waits the few instructions until `granted` names it and takes the
+// lock: a timed lock then succeeds at its deadline rather than leave a word
+// held for nobody.
+int zelk_mutex_wait(zelk_mutex_t *record, const struct timespec *abstime) {
+    unsigned long long started = zelk_os_cycles();
+    LONG heir_id = 0;  // this thread's id while it holds the heir's place
+    int result;
+    for (;;) {
+        if (heir_id != 0 && record->granted == heir_id) {
+            (void)zelk_os_InterlockedExchange(&record->granted, 0);
+            return 0;  // the unlock that granted it emptied `heir`
+        }
+        if (zelk_mutex_mark_contended(record) == 0) {
+            result = 0;
+            break;
+        }
+        DWORD deadline_ms = abstime ? zelk_deadline_to_ms(abstime) : INFINITE;
+        DWORD timeout_ms = deadline_ms;
+        if (heir_id == 0 && record->heir == 0) {
+            if (zelk_os_cycles() - started > ZELK_MUTEX_PATIENCE_CYCLES) {
+                LONG own_id = static_cast<LONG>(zelk_os_GetCurrentThreadId());
+                if (zelk_compare_exchange(&record->heir, own_id, 0) == 0) heir_id = own_id;
+            } else if (timeout_ms > ZELK_MUTEX_PATIENCE_MS) {
+                timeout_ms = ZELK_MUTEX_PATIENCE_MS;
+            }
+        }
+        if (heir_id != 0 && timeout_ms > ZELK_MUTEX_HEIR_RECHECK_MS)
+            timeout_ms = ZELK_MUTEX_HEIR_RECHECK_MS;
+        DWORD woke = zelk_os_WaitForSingleObject(record->wake_event, timeout_ms);
+        if (woke == WAIT_OBJECT_0) {
+            LONG granted = record->granted;
+            // A hand-off meant for another sleeper: wake the next one.
+            if (granted != 0 && granted != heir_id) (void)zelk_os_SetEvent(record->wake_event);
+            continue;
+        }
+        if (woke == WAIT_TIMEOUT && timeout_ms < deadline_ms) continue;  // a short sleep
+        result = woke == WAIT_TIMEOUT && abstime ? ETIMEDOUT : EINVAL;
+        break;
+    }
+    if (heir_id != 0 && zelk_compare_exchange(&record->heir, 0, heir_id) != heir_id) {
+        // Chosen by an unlock, which holds the word for this thread: it
+        // only has to store the id (and then signal).
+        while (record->granted != heir_id) zelk_os_pause();
+        (void)zelk_os_InterlockedExchange(&record->granted, 0);
+        result = 0;
+    }
+    return result;
+}
+
 // Lock and timed lock; abstime null waits without limit.
 int zelk_mutex_acquire(pthread_mutex_t *mutex, const struct timespec *abstime) {
     zelk_mutex_t *record;
@@ -110,12 +196,10 @@ int zelk_mutex_acquire(pthread_mutex_t *mutex, const struct timespec *abstime) {
         // The exchange with 1 hid a -1: that period is over (the loop below
         // begins another), and nothing of it is left to signal.
         if (previous < 0) zelk_os_InterlockedDecrement(&record->signals_owed);
+        // A 1 hid nothing: nobody sleeps yet, and a spin may see the release.
+        else if (zelk_mutex_spin(record)) return 0;
         // Writing -1 back before sleeping keeps the next unlock signalling.
-        while (zelk_mutex_mark_contended(record) != 0) {
-            int error = zelk_mutex_sleep(record, abstime);
-            if (error) return error;
-        }
-        return 0;
+        return zelk_mutex_wait(record, abstime);
     }
 
     // Identity first: a caller with none could never be told from a free owner.
@@ -128,10 +212,13 @@ int zelk_mutex_acquire(pthread_mutex_t *mutex, const struct timespec *abstime) {
         record->hold_count += 1;
         return 0;
     }
-    while (zelk_mutex_mark_contended(record) != 0) {
-        int error = zelk_mutex_sleep(record, abstime);
-        if (error) return error;
+    if (record->lock_word > 0 && zelk_mutex_spin(record)) {
+        record->hold_count = 1;
+        record->owner = self;
+        return zelk_mutex_acquired(record);
     }
+    int error = zelk_mutex_wait(record, abstime);
+    if (error) return error;
     record->hold_count = 1;
     record->owner = self;
     return zelk_mutex_acquired(record);
@@ -222,6 +309,21 @@ int pthread_mutex_unlock(pthread_mutex_t *mutex) {
         // Cleared before the word is released: once the word is 0 the next
         // holder may write owner.
         record->owner.record = nullptr;
+    }
+
+    // While the word is held, -1 can only come back after a lock's exchange
+    // hid it for a moment: reading -1 here means a sleeper may be waiting.
+    if (record->lock_word < 0 && record->heir != 0) {
+        LONG heir = zelk_os_InterlockedExchange(&record->heir, 0);
+        if (heir != 0) {
+            // The word stays -1, now held for the heir, and the contended
+            // period with it (signals_owed unchanged: the heir's unlock ends
+            // it). After the signal the record may be the heir's to unlock
+            // and destroy. Unsignalled, the heir still finds the grant after
+            // its next short sleep.
+            (void)zelk_os_InterlockedExchange(&record->granted, heir);
+            return zelk_os_SetEvent(record->wake_event) ? 0 : EINVAL;
+        }
     }
 
     // Once the word is 0 another thread may take the mutex, destroy it and

@@ -38,8 +38,18 @@ struct zelk_mutex_t_ {
     zelk_mutex_t_ *robust_next;
     zelk_mutex_t_ *robust_prev;
     volatile LONG signals_owed;  // contended periods begun and not yet completely ended
+    // The hand-off to a long sleeper (src/locks/mutex.cpp, zelk_mutex_wait):
+    // Windows thread ids, 0 for none; changed only by interlocked operations.
+    // A hand-off leaves the word -1: the period goes on, held by the heir.
+    volatile LONG heir;       // the sleeper that asked for the lock
+    volatile LONG granted;    // the sleeper an unlock left the held word to
 };
 typedef zelk_mutex_t_ zelk_mutex_t;
+
+// Turns of the bounded spin of a contended lock: about 3-15 microseconds,
+// depending on how long the processor's pause lasts; the holder of a short
+// critical section releases within that, and a long one is waited for asleep.
+constexpr int ZELK_MUTEX_SPIN_TURNS = 100;
 
 // The states of a robust mutex (locks/robust.cpp). A robust mutex is always
 // of an owner-tracking kind: a robust normal mutex is made error-checking.

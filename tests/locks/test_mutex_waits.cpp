@@ -1,0 +1,212 @@
+// How a contended mutex waits: a bounded spin before sleeping, only with
+// another processor usable, and the hand-off of the lock to a sleeper that has
+// waited past its patience, so that a thread releasing and retaking at once
+// cannot keep it out. Tests tagged [single-cpu] are hidden from the normal run
+// and run with the process restricted to one processor (extra.cmake).
+//
+// The waiting thread is one the library did not start; it records what it
+// saw, and the main thread asserts after it has ended.
+#include <catch2/catch.hpp>
+
+#include <iterator>
+
+#include "zelk_test.h"
+
+#include "locks/mutex.h"
+
+namespace {
+
+const int kKinds[] = {PTHREAD_MUTEX_NORMAL, PTHREAD_MUTEX_RECURSIVE, PTHREAD_MUTEX_ERRORCHECK};
+
+int init_kind(pthread_mutex_t *mutex, int kind) {
+    pthread_mutexattr_t attr;
+    if (pthread_mutexattr_init(&attr) != 0) return -1;
+    int result = pthread_mutexattr_settype(&attr, kind);
+    if (result == 0) result = pthread_mutex_init(mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+    return result;
+}
+
+zelk_mutex_t *record_of(pthread_mutex_t mutex) { return static_cast<zelk_mutex_t *>(mutex); }
+
+// Polls with Sleep(1) until ready() holds, within the patience.
+template <typename Ready>
+bool wait_until(Ready ready) {
+    long long until = zt_now_ms() + ZT_PATIENCE_MS;
+    while (!ready()) {
+        if (zt_now_ms() > until) return false;
+        Sleep(1);
+    }
+    return true;
+}
+
+// Locks the mutex, says so, holds it until released, unlocks.
+struct waiter {
+    pthread_mutex_t *mutex;
+    HANDLE release;
+    volatile LONG started;
+    volatile LONG acquired;
+    int result;
+    int unlock_result;
+};
+
+unsigned __stdcall waiter_main(void *argument) {
+    waiter *w = static_cast<waiter *>(argument);
+    InterlockedExchange(&w->started, 1);
+    w->result = pthread_mutex_lock(w->mutex);
+    InterlockedExchange(&w->acquired, 1);
+    if (w->result == 0) {
+        WaitForSingleObject(w->release, ZT_PATIENCE_MS);
+        w->unlock_result = pthread_mutex_unlock(w->mutex);
+    }
+    return 0;
+}
+
+struct waiting_run {
+    waiter w;
+    HANDLE thread;
+
+    explicit waiting_run(pthread_mutex_t *mutex) : w() {
+        w.mutex = mutex;
+        w.release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        w.result = -1;
+        w.unlock_result = -1;
+        thread = zt_start_foreign_thread(waiter_main, &w);
+    }
+    // Lets the waiter unlock and end; true when it did in time.
+    bool finish() {
+        SetEvent(w.release);
+        bool ended = zt_wait(thread);
+        CloseHandle(thread);
+        CloseHandle(w.release);
+        return ended;
+    }
+};
+
+// Calls of the spin's pause while a second thread waits `hold_ms` for a held
+// mutex and then takes it; and whether it slept.
+struct contended_wait {
+    long pauses;
+    long sleeps;
+    bool acquired;
+    bool finished;
+    int result;
+};
+
+contended_wait wait_for_held(int kind, DWORD hold_ms) {
+    contended_wait seen = {};
+    pthread_mutex_t mutex;
+    REQUIRE(init_kind(&mutex, kind) == 0);
+    REQUIRE(pthread_mutex_lock(&mutex) == 0);
+    {
+        zt_call_window window;
+        waiting_run run(&mutex);
+        REQUIRE(run.thread != nullptr);
+        Sleep(hold_ms);
+        CHECK(pthread_mutex_unlock(&mutex) == 0);
+        seen.acquired = zt_wait_for_flag(&run.w.acquired);
+        seen.pauses = window.count(ZELK_OP_pause);
+        seen.sleeps = window.count(ZELK_OP_WaitForSingleObject);
+        seen.finished = run.finish();
+        seen.result = run.w.result;
+    }
+    CHECK(pthread_mutex_destroy(&mutex) == 0);
+    return seen;
+}
+
+struct timed_run {
+    pthread_mutex_t *mutex;
+    struct timespec deadline;
+    int result;
+};
+
+unsigned __stdcall timed_main(void *argument) {
+    timed_run *t = static_cast<timed_run *>(argument);
+    t->result = pthread_mutex_timedlock(t->mutex, &t->deadline);
+    return 0;
+}
+
+}  // namespace
+
+TEST_CASE("on several processors a contended lock spins a bounded number of turns, then sleeps",
+          "[multi-cpu]") {
+    REQUIRE(pthread_num_processors_np() > 1);
+    const int kind = GENERATE_REF(from_range(std::begin(kKinds), std::end(kKinds)));
+    CAPTURE(kind);
+    contended_wait seen = wait_for_held(kind, 100);
+    CHECK(seen.acquired);
+    CHECK(seen.finished);
+    CHECK(seen.result == 0);
+    CHECK(seen.pauses >= 1);
+    CHECK(seen.pauses <= ZELK_MUTEX_SPIN_TURNS);
+    CHECK(seen.sleeps >= 1);
+}
+
+TEST_CASE("on one processor a contended lock sleeps without spinning", "[.][single-cpu]") {
+    REQUIRE(pthread_num_processors_np() == 1);
+    const int kind = GENERATE_REF(from_range(std::begin(kKinds), std::end(kKinds)));
+    CAPTURE(kind);
+    contended_wait seen = wait_for_held(kind, 100);
+    CHECK(seen.acquired);
+    CHECK(seen.finished);
+    CHECK(seen.result == 0);
+    CHECK(seen.pauses == 0);
+    CHECK(seen.sleeps >= 1);
+}
+
+TEST_CASE("a sleeper that has waited past its patience is handed the lock by the next unlock, "
+          "even against a thread that retakes it at once") {
+    const int kind = GENERATE_REF(from_range(std::begin(kKinds), std::end(kKinds)));
+    CAPTURE(kind);
+    pthread_mutex_t mutex;
+    REQUIRE(init_kind(&mutex, kind) == 0);
+    REQUIRE(pthread_mutex_lock(&mutex) == 0);
+
+    waiting_run run(&mutex);
+    REQUIRE(run.thread != nullptr);
+    bool asked = wait_until([&] { return record_of(mutex)->heir != 0; });
+    CHECK(asked);
+    CHECK(run.w.acquired == 0);
+
+    // The unlock leaves the word held for the heir: retaking it at once fails.
+    int unlocked = pthread_mutex_unlock(&mutex);
+    int retaken = pthread_mutex_trylock(&mutex);
+    if (retaken == 0) (void)pthread_mutex_unlock(&mutex);
+    bool acquired = zt_wait_for_flag(&run.w.acquired);
+    CHECK(unlocked == 0);
+    CHECK(retaken == EBUSY);
+    CHECK(acquired);
+    CHECK(run.finish());
+    CHECK(run.w.result == 0);
+    CHECK(run.w.unlock_result == 0);
+
+    CHECK(record_of(mutex)->heir == 0);
+    CHECK(record_of(mutex)->granted == 0);
+    CHECK(pthread_mutex_trylock(&mutex) == 0);
+    CHECK(pthread_mutex_unlock(&mutex) == 0);
+    CHECK(pthread_mutex_destroy(&mutex) == 0);
+}
+
+TEST_CASE("an heir whose timed lock runs out gives its place back and leaves the mutex sound") {
+    const int kind = GENERATE_REF(from_range(std::begin(kKinds), std::end(kKinds)));
+    CAPTURE(kind);
+    pthread_mutex_t mutex;
+    REQUIRE(init_kind(&mutex, kind) == 0);
+    REQUIRE(pthread_mutex_lock(&mutex) == 0);
+
+    timed_run timed = {&mutex, zt_deadline_in_ms(100), -1};
+    HANDLE thread = zt_start_foreign_thread(timed_main, &timed);
+    REQUIRE(thread != nullptr);
+    bool ended = zt_wait(thread);
+    CloseHandle(thread);
+    CHECK(ended);
+    CHECK(timed.result == ETIMEDOUT);
+    CHECK(record_of(mutex)->heir == 0);
+
+    // Nobody is owed the lock: the unlock frees it.
+    CHECK(pthread_mutex_unlock(&mutex) == 0);
+    CHECK(record_of(mutex)->lock_word == 0);
+    CHECK(pthread_mutex_trylock(&mutex) == 0);
+    CHECK(pthread_mutex_unlock(&mutex) == 0);
+    CHECK(pthread_mutex_destroy(&mutex) == 0);
+}
