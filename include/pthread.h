@@ -446,12 +446,6 @@ ZELK_API int pthread_getcpuclockid(pthread_t thread, clockid_t *clock_id);
 #define PTHREAD_MUTEX_STALLED 0
 #define PTHREAD_MUTEX_ROBUST 1
 
-/* Robust mutexes with the PTHREAD_PRIO_NONE protocol, within one process.
- * The priority-inheritance form (_POSIX_THREAD_ROBUST_PRIO_INHERIT) is not
- * carried out and not claimed. */
-#undef _POSIX_THREAD_ROBUST_PRIO_NONE
-#define _POSIX_THREAD_ROBUST_PRIO_NONE 200809L
-
 ZELK_API int pthread_mutexattr_setrobust(pthread_mutexattr_t *attr, int robust);
 ZELK_API int pthread_mutexattr_getrobust(const pthread_mutexattr_t *attr, int *robust);
 ZELK_API int pthread_mutex_consistent(pthread_mutex_t *mutex);

@@ -38,4 +38,14 @@
  * _POSIX_THREAD_PROCESS_SHARED, _POSIX_THREAD_SAFE_FUNCTIONS (the C run time
  * lacks most _r functions and flockfile). */
 
+/* --------------------------------------- semaphores and robust mutexes */
+
+/* sem_init and the sem_ operations, and named semaphores (sem_open,
+ * sem_close, sem_unlink) shared by the processes of one session. */
+#define _POSIX_SEMAPHORES 200809L
+/* Robust mutexes with the PTHREAD_PRIO_NONE protocol, within one process.
+ * _POSIX_THREAD_ROBUST_PRIO_INHERIT is not defined: priority inheritance is
+ * not carried out. */
+#define _POSIX_THREAD_ROBUST_PRIO_NONE 200809L
+
 #endif /* ZELK_PTHREAD_UNISTD_H */

@@ -195,6 +195,12 @@ ZELK_CHECK(cpu_set_bits, sizeof(cpu_set_t) * 8 == CPU_SETSIZE);
 #ifdef _POSIX_THREAD_ATTR_STACKADDR
 #error "no thread runs on a stack of the caller's"
 #endif
+#if _POSIX_SEMAPHORES != 200809L || _POSIX_THREAD_ROBUST_PRIO_NONE != 200809L
+#error "semaphores and robust mutexes are carried out"
+#endif
+#ifdef _POSIX_THREAD_ROBUST_PRIO_INHERIT
+#error "robust priority-inheritance mutexes are not carried out"
+#endif
 
 #if (defined(__cplusplus) && __cplusplus >= 201103L)
 static_assert(ETIMEDOUT == 10060, "ETIMEDOUT is the library's value");
