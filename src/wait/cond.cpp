@@ -108,6 +108,23 @@ void zelk_cond_waiter_exit(void *argument) {
     if (error != 0) *args->result = error;
 }
 
+// A gate closed by a release in progress opens as soon as the waiters it let
+// go have run their exit handler, which the release has already set going;
+// a signaller that waits again at once meets exactly that. Such a wait spins
+// longer than others (ZELK_COND_GATE_SPINS times) before the gate's own wait,
+// which spins and sleeps as usual; a pending cancel is acted on before the
+// spin and, by that wait, after it.
+constexpr int ZELK_COND_GATE_SPINS = 4;
+
+void zelk_cond_spin_at_gate(zelk_cond_t *record) {
+    if (zelk_spin_turns == 0) return;
+    zelk_sem_t *gate = record->entry_gate;
+    if (gate == nullptr || *static_cast<volatile int *>(&gate->value) > 0 || record->unblock_count == 0) return;
+    pthread_testcancel();
+    (void)zelk_spin_until([gate] { return *static_cast<volatile int *>(&gate->value) > 0; },
+                          zelk_spin_turns * ZELK_COND_GATE_SPINS);
+}
+
 int zelk_cond_wait_until(pthread_cond_t *cond, pthread_mutex_t *mutex,
                          const struct timespec *deadline) {
     if (cond == nullptr || *cond == nullptr) return EINVAL;
@@ -119,6 +136,7 @@ int zelk_cond_wait_until(pthread_cond_t *cond, pthread_mutex_t *mutex,
 
     // Register at the gate. A cancel acted on here leaves no count changed
     // and the caller's mutex held.
+    zelk_cond_spin_at_gate(record);
     if (sem_wait(&record->entry_gate) != 0) return zelk_os_get_errno();
     record->blocked_count++;
     if (sem_post(&record->entry_gate) != 0) {
