@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <semaphore.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "zelk_test.h"
@@ -34,6 +35,26 @@ TEST_CASE("named semaphore role from the environment") {
         for (int i = 0; i < 3; ++i)
             if (sem_post(sem) != 0) end_with(100 + errno);
         end_with(sem_close(sem) == 0 ? 0 : 100 + errno);
+    }
+    if (strcmp(role, "post500") == 0) {
+        sem_t *sem = open_existing(name);
+        for (int i = 0; i < 500; ++i)
+            if (sem_post(sem) != 0) end_with(100 + errno);
+        end_with(sem_close(sem) == 0 ? 0 : 100 + errno);
+    }
+    if (strcmp(role, "pong") == 0) {
+        // Answers each unit on <name>-ping with one on <name>-pong, 200 times.
+        char ping[320], pong[320];
+        snprintf(ping, sizeof ping, "%s-ping", name);
+        snprintf(pong, sizeof pong, "%s-pong", name);
+        sem_t *in = open_existing(ping);
+        sem_t *out = open_existing(pong);
+        for (int i = 0; i < 200; ++i) {
+            struct timespec deadline = zt_deadline_in_ms(ZT_PATIENCE_MS);
+            if (sem_timedwait(in, &deadline) != 0) end_with(100 + errno);
+            if (sem_post(out) != 0) end_with(100 + errno);
+        }
+        end_with(sem_close(in) == 0 && sem_close(out) == 0 ? 0 : 100 + errno);
     }
     if (strcmp(role, "wait") == 0) {
         sem_t *sem = open_existing(name);

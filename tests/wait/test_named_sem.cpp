@@ -145,6 +145,39 @@ TEST_CASE("a waiter whose process is killed takes no unit with it") {
     CHECK(value_of(shared.sem) == 1);
 }
 
+TEST_CASE("no unit is lost or made up while two processes post and this one waits at once") {
+    named_sem shared("many", 0);
+    child_process first("post500", shared.name);
+    child_process second("post500", shared.name);
+    int taken = 0;
+    for (; taken < 1000; ++taken) {
+        struct timespec deadline = zt_deadline_in_ms(ZT_PATIENCE_MS);
+        if (sem_timedwait(shared.sem, &deadline) != 0) break;
+    }
+    CHECK(taken == 1000);
+    CHECK(first.status() == 0);
+    CHECK(second.status() == 0);
+    CHECK(errno_of(sem_trywait(shared.sem)) == EAGAIN);
+}
+
+TEST_CASE("two processes take turns through a pair of named semaphores") {
+    std::string base = unique_name("turns");
+    named_sem ping("turns-ping", 0), pong("turns-pong", 0);
+    REQUIRE(ping.name == base + "-ping");
+    child_process child("pong", base);
+    int answered = 0;
+    for (int i = 0; i < 200; ++i) {
+        REQUIRE(sem_post(ping.sem) == 0);
+        struct timespec deadline = zt_deadline_in_ms(ZT_PATIENCE_MS);
+        if (sem_timedwait(pong.sem, &deadline) != 0) break;
+        ++answered;
+    }
+    CHECK(answered == 200);
+    CHECK(child.status() == 0);
+    CHECK(value_of(ping.sem) == 0);
+    CHECK(value_of(pong.sem) == 0);
+}
+
 TEST_CASE("opening one name twice gives the same sem_t, and each open has its own close") {
     named_sem first("twice", 2);
     sem_t *again = sem_open(first.name.c_str(), 0);
