@@ -529,8 +529,9 @@ static __inline__ int zelk_cpu_equal(size_t size, const cpu_set_t *a, const cpu_
 #define CPU_COUNT(set) CPU_COUNT_S(sizeof(cpu_set_t), set)
 #define CPU_EQUAL(a, b) CPU_EQUAL_S(sizeof(cpu_set_t), a, b)
 
-/* Stacks. A thread cannot be run on the caller's memory: pthread_create
- * refuses attributes that carry a stack address (ENOTSUP). */
+/* Stacks. On x64 a thread runs on a stack given with pthread_attr_setstack;
+ * on x86, and for an address from pthread_attr_setstackaddr alone,
+ * pthread_create refuses it (ENOTSUP). */
 ZELK_API int pthread_attr_setstack(pthread_attr_t *attr, void *stackaddr, size_t stacksize);
 ZELK_API int pthread_attr_getstack(const pthread_attr_t *attr, void **stackaddr,
                                    size_t *stacksize);

@@ -26,10 +26,12 @@
 /* ------------------------------------- threads, stacks, locks, barriers */
 
 #define _POSIX_THREADS 200809L
-/* pthread_attr_setstacksize and the size half of pthread_attr_setstack.
- * _POSIX_THREAD_ATTR_STACKADDR is not defined: no thread runs on a stack of
- * the caller's (pthread_create refuses one with ENOTSUP). */
 #define _POSIX_THREAD_ATTR_STACKSIZE 200809L
+/* A thread runs on a stack of the caller's (pthread_attr_setstack) on x64
+ * only; on x86 pthread_create refuses one with ENOTSUP. */
+#ifdef _WIN64
+#define _POSIX_THREAD_ATTR_STACKADDR 200809L
+#endif
 #define _POSIX_BARRIERS 200809L
 #define _POSIX_SPIN_LOCKS 200809L
 #define _POSIX_READER_WRITER_LOCKS 200809L

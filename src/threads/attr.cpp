@@ -63,6 +63,7 @@ int pthread_attr_init(pthread_attr_t *attr) {
     record->guardsize = ZELK_PAGE_SIZE;
     record->affinity = 0;
     record->reported_stack = nullptr;
+    record->stack_given = 0;
     record->valid = ZELK_ATTR_VALID;  // last: the object is live only when complete
     *attr = record;
     return 0;
@@ -104,10 +105,14 @@ int pthread_attr_getstackaddr(const pthread_attr_t *attr, void **stackaddr) {
     return 0;
 }
 
+// Which end of the stack the address names is not settled for this older
+// call, so pthread_create refuses an object that has one (ENOTSUP); an address
+// given with pthread_attr_setstack is its lowest byte and is used.
 int pthread_attr_setstackaddr(pthread_attr_t *attr, void *stackaddr) {
     zelk_attr_t *record = zelk_attr_of(attr);
     if (!record) return EINVAL;
     record->stackaddr = stackaddr;
+    record->stack_given = 0;
     return 0;
 }
 
@@ -203,7 +208,8 @@ int pthread_attr_getinheritsched(const pthread_attr_t *attr, int *inheritsched) 
 // ------------------------------------------------ stacks and affinity
 
 // The memory must lie wholly inside the address space: a range that wraps is
-// no stack. pthread_create refuses the attributes afterwards (see create.cpp).
+// no stack. The thread runs on it (see create.cpp); it must stay the caller's
+// until the thread has been joined, or has ended when it is detached.
 int pthread_attr_setstack(pthread_attr_t *attr, void *stackaddr, size_t stacksize) {
     zelk_attr_t *record = zelk_attr_of(attr);
     if (!record) return EINVAL;
@@ -216,6 +222,7 @@ int pthread_attr_setstack(pthread_attr_t *attr, void *stackaddr, size_t stacksiz
     record->stackaddr = stackaddr;
     record->stacksize = static_cast<unsigned>(stacksize);
     record->reported_stack = nullptr;
+    record->stack_given = 1;
     return 0;
 }
 

@@ -33,6 +33,18 @@ struct zelk_start_params_t {
     // failed: the thread then ends at once and the parameters stay the
     // creator's. Read once by the new thread; the resume orders the write.
     volatile LONG abandoned;
+    // A stack of the caller's (pthread_attr_setstack), or null.
+    char *stack_low;
+    size_t stack_size;
+};
+
+// What the body of a thread needs, kept in the start wrapper's frame, which
+// stays alive until the thread ends.
+struct zelk_run_t {
+    zelk_thread_t *record;
+    void *(*start_routine)(void *);
+    void *arg;
+    bool own_stack;
 };
 
 unsigned zelk_exit_code(void *status) {
@@ -58,26 +70,73 @@ void zelk_abandon_start(zelk_start_params_t *params, pthread_t handle) {
     zelk_record_release(handle);  // closes the thread handle
 }
 
-}  // namespace
+// ------------------------------------------------ a stack of the caller's
+//
+// On x64 a thread given a stack of the caller's starts on the stack Windows
+// made for it and moves to the caller's memory before its start routine runs;
+// it never moves back, and it ends there (its end, the DLL notifications and
+// the system's own thread exit run on the caller's memory too). What the
+// system relies on is kept true:
+// - The stack bounds in the thread information block cover both stacks (the
+//   lowest limit and the highest base of the two). The exception dispatcher
+//   and the unwinder check every frame against them: the system's outer
+//   handlers on the first stack (the unhandled-exception filter) must stay
+//   reachable, and the frames on the new stack valid. The deallocation
+//   address is untouched, so the system frees its own stack when the thread
+//   ends.
+// - The switch routine has unwind data with a frame register, so that
+//   unwinding from the new stack steps back to the first one.
+// - Exit and cancellation jump within the new stack (the jump point is set
+//   there), and longjmp does not unwind on x64.
+// - The memory is the caller's and committed as it stands: no guard page
+//   lies below it (POSIX: the guard size is ignored with a caller's stack),
+//   and stack probes only touch pages that are there.
+//
+// On x86 the move is not made, and pthread_create refuses such attributes
+// (ENOTSUP): frame-based exception handling needs a handler record of the
+// library's at the top of the new stack (without it, the unwinding of exit
+// and cancellation by longjmp would walk from the new stack back to the
+// system's, which the unwinder refuses whenever the caller's memory lies
+// above the system stack), and the library is linked as an image without
+// exception handlers (no-SEH), whose handlers Windows refuses to call.
 
-unsigned __stdcall zelk_thread_start(void *start_params) {
-    zelk_start_params_t *params = static_cast<zelk_start_params_t *>(start_params);
-    // Given up by its creator: touch neither the parameters nor the record.
-    if (params->abandoned) zelk_os_endthreadex(0);
+#if defined(__x86_64__)
+#define ZELK_OWN_STACKS 1
+
+extern "C" [[noreturn]] void zelk_stack_switch_call(void *top, void (*body)(void *), void *argument);
+
+__asm__(".text\n"
+        ".globl zelk_stack_switch_call\n"
+        ".def zelk_stack_switch_call; .scl 2; .type 32; .endef\n"
+        ".seh_proc zelk_stack_switch_call\n"
+        "zelk_stack_switch_call:\n"
+        "    pushq %rbp\n"
+        "    .seh_pushreg %rbp\n"
+        "    movq %rsp, %rbp\n"
+        "    .seh_setframe %rbp, 0\n"
+        "    .seh_endprologue\n"
+        "    movq %rcx, %rsp\n"   // the new top, 16-byte aligned
+        "    subq $32, %rsp\n"    // the callee's home area
+        "    movq %r8, %rcx\n"
+        "    callq *%rdx\n"
+        "    ud2\n"
+        ".seh_endproc\n");
+
+NT_TIB *zelk_own_tib() {
+    NT_TIB *tib;
+    __asm__ volatile("movq %%gs:0x30, %0" : "=r"(tib));
+    return tib;
+}
+#else
+#define ZELK_OWN_STACKS 0
+#endif
+
+[[noreturn]] void zelk_thread_body(void *run_argument) {
+    zelk_run_t *run = static_cast<zelk_run_t *>(run_argument);
     // Volatile: read again after the jump point returns a second time.
-    zelk_thread_t *volatile record = params->record;
-    void *(*start_routine)(void *) = params->start_routine;
-    void *arg = params->arg;
-    zelk_os_free(params);
-
-    zelk_record_note_stack(record);
-    (void)pthread_setspecific(zelk_self_key, record);
-
-    // INITIAL becomes RUNNING only if nothing else came first: a cancel request
-    // that arrived between the resume and this point has already marked the
-    // record CANCEL_PENDING (under cancel_lock), and must not be overwritten.
-    (void)zelk_compare_exchange(reinterpret_cast<LONG volatile *>(&record->state),
-                                ZELK_STATE_RUNNING, ZELK_STATE_INITIAL);
+    zelk_thread_t *volatile record = run->record;
+    void *(*start_routine)(void *) = run->start_routine;
+    void *arg = run->arg;
 
     switch (zelk_os_setjmp(record->jump_point)) {
     case 0: {
@@ -108,6 +167,49 @@ unsigned __stdcall zelk_thread_start(void *start_params) {
     zelk_os_endthreadex(exit_code);
 }
 
+}  // namespace
+
+unsigned __stdcall zelk_thread_start(void *start_params) {
+    zelk_start_params_t *params = static_cast<zelk_start_params_t *>(start_params);
+    // Given up by its creator: touch neither the parameters nor the record.
+    if (params->abandoned) zelk_os_endthreadex(0);
+    zelk_run_t run;
+    run.record = params->record;
+    run.start_routine = params->start_routine;
+    run.arg = params->arg;
+    char *stack_low = params->stack_low;
+    size_t stack_size = params->stack_size;
+    run.own_stack = stack_low != nullptr;
+    zelk_os_free(params);
+
+    zelk_thread_t *record = run.record;
+    if (run.own_stack) {
+        record->stack_low = stack_low;
+        record->stack_size = stack_size;
+    } else {
+        zelk_record_note_stack(record);
+    }
+    (void)pthread_setspecific(zelk_self_key, record);
+
+    // INITIAL becomes RUNNING only if nothing else came first: a cancel request
+    // that arrived between the resume and this point has already marked the
+    // record CANCEL_PENDING (under cancel_lock), and must not be overwritten.
+    (void)zelk_compare_exchange(reinterpret_cast<LONG volatile *>(&record->state),
+                                ZELK_STATE_RUNNING, ZELK_STATE_INITIAL);
+
+    if (!run.own_stack) zelk_thread_body(&run);
+#if ZELK_OWN_STACKS
+    char *top = reinterpret_cast<char *>(reinterpret_cast<uintptr_t>(stack_low + stack_size) &
+                                         ~static_cast<uintptr_t>(15));
+    NT_TIB *tib = zelk_own_tib();
+    if (stack_low < static_cast<char *>(tib->StackLimit)) tib->StackLimit = stack_low;
+    if (top > static_cast<char *>(tib->StackBase)) tib->StackBase = top;
+    zelk_stack_switch_call(top, zelk_thread_body, &run);
+#else
+    zelk_thread_body(&run);  // never reached: pthread_create refuses the stack
+#endif
+}
+
 extern "C" {
 
 int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start_routine)(void *),
@@ -118,9 +220,11 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start_
 
     // The marker is not examined; a null word counts as no attributes.
     const zelk_attr_t *attributes = attr ? *attr : nullptr;
-    // A stack of the caller's cannot be given to a Windows thread soundly
-    // (see docs/porting.md): refused before anything is made, never ignored.
-    if (attributes && attributes->stackaddr) return ENOTSUP;
+    // An address from pthread_attr_setstackaddr alone does not say where the
+    // stack lies, and on x86 no thread is moved to a caller's stack (see
+    // above): refused before anything is made, never ignored.
+    if (attributes && attributes->stackaddr && (!attributes->stack_given || !ZELK_OWN_STACKS))
+        return ENOTSUP;
 
     pthread_t handle = zelk_record_obtain();
     zelk_thread_t *record = zelk_record_of(handle);
@@ -137,12 +241,20 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start_
     params->start_routine = start_routine;
     params->arg = arg;
     params->abandoned = 0;
+    params->stack_low = nullptr;
+    params->stack_size = 0;
 
     unsigned stack_size = 0;
     int priority = THREAD_PRIORITY_NORMAL;
     if (attributes) {
         record->detach_state = attributes->detachstate;
         stack_size = attributes->stacksize;
+        if (attributes->stack_given) {
+            // The system's stack holds only the start frames.
+            params->stack_low = static_cast<char *>(attributes->stackaddr);
+            params->stack_size = attributes->stacksize;
+            stack_size = PTHREAD_STACK_MIN;
+        }
         if (attributes->inheritsched == PTHREAD_INHERIT_SCHED) {
             // Without a record of its own the creator has no priority to pass on.
             zelk_thread_t *creator = zelk_record_of(pthread_self());

@@ -29,6 +29,7 @@ struct zelk_attr_t_ {
     size_t guardsize;            // stored and returned; Windows keeps its own guard page
     DWORD_PTR affinity;          // processors for the new thread; 0 leaves the process's
     void *reported_stack;        // pthread_getattr_np: the thread's stack, for getstack only
+    int stack_given;             // 1 after pthread_attr_setstack: run on [stackaddr, +stacksize)
 };
 typedef zelk_attr_t_ zelk_attr_t;
 

@@ -192,8 +192,8 @@ ZELK_CHECK(cpu_set_bits, sizeof(cpu_set_t) * 8 == CPU_SETSIZE);
     _POSIX_READER_WRITER_LOCKS != 200809L || _POSIX_THREAD_ATTR_STACKSIZE != 200809L
 #error "the option macros are the library's"
 #endif
-#ifdef _POSIX_THREAD_ATTR_STACKADDR
-#error "no thread runs on a stack of the caller's"
+#if defined(_POSIX_THREAD_ATTR_STACKADDR) != defined(_WIN64)
+#error "threads run on a stack of the caller's on x64 only"
 #endif
 #if _POSIX_SEMAPHORES != 200809L || _POSIX_THREAD_ROBUST_PRIO_NONE != 200809L
 #error "semaphores and robust mutexes are carried out"

@@ -180,9 +180,9 @@ TEST_CASE("calls on null pointers, null handles and sentinels return their docum
              pthread_attr_t a; pthread_attr_init(&a); size_t size;
              int rc = pthread_attr_getstack(&a, nullptr, &size); pthread_attr_destroy(&a); return rc; }, EINVAL},
         {"attr_getguardsize(destroyed)", [] { pthread_attr_t a = nullptr; size_t size; return pthread_attr_getguardsize(&a, &size); }, EINVAL},
-        {"create(stack of the caller's)", [] {
+        {"create(stack address alone)", [] {
              static char stack[PTHREAD_STACK_MIN]; pthread_attr_t a; pthread_attr_init(&a);
-             pthread_attr_setstack(&a, stack, sizeof stack); pthread_t t;
+             pthread_attr_setstackaddr(&a, stack + sizeof stack); pthread_t t;
              int rc = pthread_create(&t, &a, return_arg, nullptr); pthread_attr_destroy(&a); return rc; }, ENOTSUP},
         {"getattr_np(NULL)", [] { return pthread_getattr_np(pthread_self(), nullptr); }, EINVAL},
         {"getattr_np(null handle)", [] { pthread_attr_t a; return pthread_getattr_np(null_thread(), &a); }, ESRCH},

@@ -3,6 +3,8 @@
 // pthread_getattr_np's report of a running thread.
 #include <catch2/catch.hpp>
 
+#include <stdlib.h>
+
 #include "zelk_test.h"
 
 namespace {
@@ -90,8 +92,7 @@ TEST_CASE("a thread's stack reservation is the size it asked for") {
     }
 }
 
-TEST_CASE("a stack of the caller's is stored, and pthread_create refuses it without making "
-          "anything") {
+TEST_CASE("pthread_attr_setstack checks and stores the stack it is given") {
     static char memory[4 * PTHREAD_STACK_MIN];
     attr_guard a;
     CHECK(pthread_attr_setstack(&a.attr, memory, PTHREAD_STACK_MIN - 1) == EINVAL);
@@ -109,7 +110,12 @@ TEST_CASE("a stack of the caller's is stored, and pthread_create refuses it with
     CHECK(size == sizeof memory);
     CHECK(pthread_attr_getstack(&a.attr, nullptr, &size) == EINVAL);
     CHECK(pthread_attr_getstack(&a.attr, &address, nullptr) == EINVAL);
+}
 
+TEST_CASE("an address from pthread_attr_setstackaddr alone is refused by pthread_create") {
+    static char memory[4 * PTHREAD_STACK_MIN];
+    attr_guard a;
+    REQUIRE(pthread_attr_setstackaddr(&a.attr, memory + sizeof memory) == 0);
     long memory_live = zelk_testing_live(ZELK_LIVE_MEMORY);
     long handles = zelk_testing_live(ZELK_LIVE_HANDLES);
     zelk_testing_reset();
@@ -118,12 +124,168 @@ TEST_CASE("a stack of the caller's is stored, and pthread_create refuses it with
     CHECK(zelk_testing_count(ZELK_OP_beginthreadex) == 0);
     CHECK(zelk_testing_live(ZELK_LIVE_MEMORY) == memory_live);
     CHECK(zelk_testing_live(ZELK_LIVE_HANDLES) == handles);
-
-    // The older pthread_attr_setstackaddr names a stack of the caller's too.
-    attr_guard b;
-    REQUIRE(pthread_attr_setstackaddr(&b.attr, memory + sizeof memory) == 0);
-    CHECK(pthread_create(&thread, &b.attr, report_self, nullptr) == ENOTSUP);
 }
+
+namespace {
+
+// What a thread on a stack of the caller's saw and did.
+struct own_stack_run {
+    char *low, *high;            // the memory given
+    char *frame;                 // an address in the start routine's frame
+    bool deep_probe_ok;          // a large frame below it (stack probes) was usable
+    int caught;                  // a C++ exception thrown and caught three frames down
+    int filtered;                // a structured exception seen by the process filter
+    DWORD filter_code;
+    int getattr_rc;
+    void *reported_low;
+    size_t reported_size;
+    int how;                     // 0 return, 1 pthread_exit, 2 cancelled at a cancellation point
+    int cleanup_ran;
+    HANDLE started;
+};
+
+struct cxx_error {
+    int value;
+};
+
+__attribute__((noinline)) void throw_down(int depth) {
+    volatile char pad[256];
+    pad[0] = (char)depth;
+    if (depth == 0) throw cxx_error{7};
+    throw_down(depth - 1);
+    (void)pad[0];
+}
+
+__attribute__((noinline)) bool touch_deep() {
+    // Larger than a page: the compiler probes it page by page.
+    volatile char big[96 * 1024];
+    for (size_t i = 0; i < sizeof big; i += 4096) big[i] = (char)i;
+    return big[4096] == (char)4096;
+}
+
+[[maybe_unused]] LONG WINAPI count_filter(EXCEPTION_POINTERS *info);
+own_stack_run *filter_run = nullptr;
+LONG WINAPI count_filter(EXCEPTION_POINTERS *info) {
+    if (info->ExceptionRecord->ExceptionCode != 0xE0005A4Bu || !filter_run)
+        return EXCEPTION_CONTINUE_SEARCH;
+    filter_run->filtered++;
+    filter_run->filter_code = info->ExceptionRecord->ExceptionCode;
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+void note_cleanup(void *arg) { static_cast<own_stack_run *>(arg)->cleanup_ran = 1; }
+
+void *run_on_own_stack(void *arg) {
+    own_stack_run *r = static_cast<own_stack_run *>(arg);
+    volatile char here = 0;
+    r->frame = (char *)&here;
+    r->deep_probe_ok = touch_deep();
+    try {
+        throw_down(3);
+    } catch (const cxx_error &e) {
+        r->caught = e.value;
+    }
+    // A structured exception goes up the handler chain to the system's outer
+    // handler on the first stack, which asks the process's filter.
+    RaiseException(0xE0005A4Bu, 0, 0, nullptr);
+    pthread_attr_t attr;
+    r->getattr_rc = pthread_getattr_np(pthread_self(), &attr);
+    if (r->getattr_rc == 0) {
+        pthread_attr_getstack(&attr, &r->reported_low, &r->reported_size);
+        pthread_attr_destroy(&attr);
+    }
+    void *result = (void *)(size_t)40;
+    pthread_cleanup_push(note_cleanup, r);
+    if (r->how == 1) pthread_exit((void *)(size_t)41);
+    if (r->how == 2) {
+        SetEvent(r->started);
+        for (int i = 0; i < 1000; ++i) {
+            pthread_testcancel();
+            Sleep(10);
+        }
+    }
+    pthread_cleanup_pop(0);
+    return result;
+}
+
+}  // namespace
+
+#if defined(_WIN64)
+TEST_CASE("a thread runs on a stack of the caller's, with exceptions, exit and cancel working") {
+    struct row {
+        const char *what;
+        bool heap;  // memory from malloc rather than VirtualAlloc
+        int how;
+        void *expected;
+    };
+    const row rows[] = {
+        {"returns, on reserved memory", false, 0, (void *)(size_t)40},
+        {"exits, on heap memory", true, 1, (void *)(size_t)41},
+        {"is cancelled, on reserved memory", false, 2, PTHREAD_CANCELED},
+    };
+    LPTOP_LEVEL_EXCEPTION_FILTER old_filter = SetUnhandledExceptionFilter(count_filter);
+    for (const row &r : rows) {
+        INFO(r.what);
+        const size_t size = 512 * 1024;
+        char *memory = r.heap ? (char *)malloc(size)
+                              : (char *)VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT,
+                                                     PAGE_READWRITE);
+        REQUIRE(memory != nullptr);
+        own_stack_run run = {};
+        run.low = memory;
+        run.high = memory + size;
+        run.how = r.how;
+        run.started = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        filter_run = &run;
+        attr_guard a;
+        REQUIRE(pthread_attr_setstack(&a.attr, memory, size) == 0);
+        pthread_t thread;
+        REQUIRE(pthread_create(&thread, &a.attr, run_on_own_stack, &run) == 0);
+        if (r.how == 2) {
+            REQUIRE(zt_wait(run.started));
+            REQUIRE(pthread_cancel(thread) == 0);
+        }
+        void *value = nullptr;
+        bool joined = zt_join(thread, &value);
+        filter_run = nullptr;
+        CloseHandle(run.started);
+        REQUIRE(joined);
+        CHECK(value == r.expected);
+        CHECK(run.frame >= run.low);
+        CHECK(run.frame < run.high);
+        CHECK(run.deep_probe_ok);
+        CHECK(run.caught == 7);
+        CHECK(run.filtered == 1);
+        CHECK(run.getattr_rc == 0);
+        CHECK(run.reported_low == (void *)memory);
+        CHECK(run.reported_size == size);
+        CHECK(run.cleanup_ran == (r.how != 0 ? 1 : 0));
+        if (r.heap)
+            free(memory);
+        else
+            VirtualFree(memory, 0, MEM_RELEASE);
+    }
+    SetUnhandledExceptionFilter(old_filter);
+}
+#else
+TEST_CASE("on x86 a stack of the caller's is refused by pthread_create without making anything") {
+    const size_t size = 512 * 1024;
+    char *memory = (char *)malloc(size);
+    REQUIRE(memory != nullptr);
+    attr_guard a;
+    REQUIRE(pthread_attr_setstack(&a.attr, memory, size) == 0);
+    long memory_live = zelk_testing_live(ZELK_LIVE_MEMORY);
+    long handles = zelk_testing_live(ZELK_LIVE_HANDLES);
+    zelk_testing_reset();
+    own_stack_run run = {};
+    pthread_t thread;
+    CHECK(pthread_create(&thread, &a.attr, run_on_own_stack, &run) == ENOTSUP);
+    CHECK(zelk_testing_count(ZELK_OP_beginthreadex) == 0);
+    CHECK(zelk_testing_live(ZELK_LIVE_MEMORY) == memory_live);
+    CHECK(zelk_testing_live(ZELK_LIVE_HANDLES) == handles);
+    free(memory);
+}
+#endif
 
 TEST_CASE("the guard size is one page until set, and reads back what was set") {
     attr_guard a;
