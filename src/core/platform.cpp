@@ -30,6 +30,8 @@ struct zelk_hold_plan {
 };
 zelk_hold_plan zelk_hold = {-1, 0, 0, nullptr, nullptr};
 
+volatile LONG zelk_jitter_every[ZELK_OP_COUNT];  // 0: no jitter for the op
+
 void zelk_platform_hold(zelk_op op) {
     if (zelk_hold.op != op) return;
     LONG only_thread = zelk_hold.thread_id;
@@ -55,8 +57,10 @@ static_assert(sizeof zelk_op_kinds / sizeof zelk_op_kinds[0] == ZELK_OP_COUNT, "
 }  // namespace
 
 bool zelk_platform_call(zelk_op op) {
-    InterlockedIncrement(&zelk_call_counts[op]);
+    LONG calls = InterlockedIncrement(&zelk_call_counts[op]);
     zelk_platform_hold(op);
+    LONG every = zelk_jitter_every[op];
+    if (every > 0 && calls % every == 0) Sleep(1);
     zelk_fault_plan &plan = zelk_fault_plans[op];
     if (plan.failures <= 0) return false;
     LONG only_thread = zelk_fault_thread;
@@ -85,6 +89,12 @@ void zelk_testing_reset(void) {
     InterlockedExchange(&zelk_fault_thread, 0);
     InterlockedExchange(&zelk_failed_calls, 0);
     InterlockedExchange(&zelk_hold.op, -1);
+    for (int op = 0; op < ZELK_OP_COUNT; ++op) InterlockedExchange(&zelk_jitter_every[op], 0);
+}
+
+void zelk_testing_jitter(int op, long every) {
+    if (op < 0 || op >= ZELK_OP_COUNT) return;
+    InterlockedExchange(&zelk_jitter_every[op], every > 0 ? every : 0);
 }
 
 void zelk_testing_hold(int op, long nth, unsigned long thread_id, void *reached, void *release) {

@@ -121,6 +121,11 @@ ZELK_TESTING_API long zelk_testing_set_spin_turns(long turns);
  * will pass and making the call. One hold at a time; reset clears it. */
 ZELK_TESTING_API void zelk_testing_hold(int op, long nth, unsigned long thread_id, void *reached,
                                         void *release);
+/* Jitter: every `every`-th call of op (counted since the last reset, on any
+ * thread) first sleeps for a millisecond, after the caller has worked out the
+ * call's arguments; 0 stops it. It widens the moments between a thread's
+ * steps, so that stress tests meet rare orders of events often. */
+ZELK_TESTING_API void zelk_testing_jitter(int op, long every);
 
 #ifdef __cplusplus
 }

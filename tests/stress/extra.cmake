@@ -3,4 +3,4 @@
 add_test(NAME "stress_destroy_after_last_use: single processor"
          COMMAND taskset -c 0 ${CMAKE_BINARY_DIR}/wine-run $<TARGET_FILE:stress_destroy_after_last_use>)
 set_tests_properties("stress_destroy_after_last_use: single processor"
-  PROPERTIES TIMEOUT ${ZELK_TEST_TIMEOUT} LABELS stress)
+  PROPERTIES TIMEOUT 600 LABELS stress)  # every shape in one run

@@ -7,7 +7,9 @@
 // object (usually in the memory the previous one had), and every object is
 // filled with a pattern once it is freed, so that a late read of it gives a
 // wrong result rather than passing by luck. The testing build also fills
-// every block the library frees.
+// every block the library frees. Each shape runs twice: as it comes, and with
+// the testing build pausing now and then in the calls that release or wake
+// (so that a thread is often overtaken right after its release).
 //
 // ZELK_STRESS_SCALE (an integer, default 1) multiplies the rounds.
 #include <catch2/catch.hpp>
@@ -323,9 +325,7 @@ void *worker_main(void *argument) {
     return nullptr;
 }
 
-// Runs every round; false when the threads stopped making progress for the
-// patience limit (they are then left behind, not joined).
-bool play(run *r) {
+bool play_rounds(run *r) {
     r->rounds = r->how->rounds * scale();
     r->object = r->how->make(r);
     if (r->object == nullptr) return false;
@@ -355,25 +355,58 @@ bool play(run *r) {
     return true;
 }
 
-const shape kCounted = {"mutex freed by its last user", 6000, make_counted, counted_turn};
-const shape kShapes[] = {
-    {"barrier destroyed by its serial thread", 6000, make_gate, gate_turn},
-    {"condition variable destroyed right after its broadcast", 2000, make_listed, listed_turn},
-    {"semaphore destroyed by a waiter its post woke", 2500, make_posted, posted_turn},
-    {"read-write lock destroyed by the writer its last reader let in", 2000, make_shared_lock,
+// The calls that are made to pause now and then, so that a thread is often
+// overtaken right after it released something: every nth call of each sleeps
+// for a millisecond first.
+struct jitter {
+    int op;
+    long every;
+};
+const jitter kJitter[] = {
+    {ZELK_OP_SetEvent, 3},
+    {ZELK_OP_ReleaseSemaphore, 3},
+    {ZELK_OP_InterlockedExchange, 41},
+};
+
+// Runs every round, with the pauses or without; false when the threads stopped making
+// progress for the patience limit (they are then left behind, not joined).
+bool play(run *r, bool paused) {
+    zelk_testing_reset();
+    if (paused)
+        for (const jitter &j : kJitter) zelk_testing_jitter(j.op, j.every);
+    bool finished = play_rounds(r);
+    zelk_testing_reset();
+    return finished;
+}
+
+const shape kCounted = {"mutex freed by its last user", 3000, make_counted, counted_turn};
+const shape kGate = {"barrier destroyed by its serial thread", 3000, make_gate, gate_turn};
+const shape kListed = {"condition variable destroyed right after its broadcast", 1000, make_listed,
+                       listed_turn};
+const shape kPosted = {"semaphore destroyed by a waiter its post woke", 1500, make_posted, posted_turn};
+const shape kSharedLocks[] = {
+    {"read-write lock destroyed by the writer its last reader let in", 700, make_shared_lock,
      readers_let_writer_in},
-    {"read-write lock destroyed by the last reader a writer let in", 2000, make_shared_lock,
+    {"read-write lock destroyed by the last reader a writer let in", 700, make_shared_lock,
      writer_lets_readers_in},
 };
 
-void report_and_check(run &r, bool finished) {
-    INFO(r.how->name << ", " << r.rounds << " rounds of " << kThreads << " threads");
+// Plays every round of one shape, once as it comes and once with pauses.
+void play_and_check(const shape &how, int kind = 0) {
+    const bool paused = GENERATE(false, true);
+    run r = {};
+    r.how = &how;
+    r.kind = kind;
+    bool finished = play(&r, paused);
+    INFO(how.name << (paused ? ", with pauses" : "") << ", " << r.rounds << " rounds of " << kThreads
+                  << " threads");
     INFO("wrong results " << r.errors << " (first " << r.first_error << "), stuck waits " << r.stuck);
     CHECK(finished);
     CHECK(r.errors == 0);
     CHECK(r.stuck == 0);
     CHECK(r.turns == r.rounds * kThreads);
     CHECK(r.destroyed == r.rounds);
+    if (how.make == make_gate) CHECK(r.serials == r.rounds);
 }
 
 }  // namespace
@@ -381,18 +414,22 @@ void report_and_check(run &r, bool finished) {
 TEST_CASE("a mutex of each kind may be destroyed and freed by its last user at once") {
     const int kind = GENERATE(PTHREAD_MUTEX_NORMAL, PTHREAD_MUTEX_RECURSIVE, PTHREAD_MUTEX_ERRORCHECK);
     CAPTURE(kind);
-    run r = {};
-    r.how = &kCounted;
-    r.kind = kind;
-    bool finished = play(&r);
-    report_and_check(r, finished);
+    play_and_check(kCounted, kind);
 }
 
-TEST_CASE("barriers, condition variables, semaphores and read-write locks may be destroyed right after their last use") {
-    const shape &how = GENERATE(from_range(std::begin(kShapes), std::end(kShapes)));
-    run r = {};
-    r.how = &how;
-    bool finished = play(&r);
-    report_and_check(r, finished);
-    if (how.make == make_gate) CHECK(r.serials == r.rounds);
+TEST_CASE("a barrier may be destroyed by its serial thread as soon as its wait returns") {
+    play_and_check(kGate);
+}
+
+TEST_CASE("a condition variable may be destroyed right after the broadcast that emptied it") {
+    play_and_check(kListed);
+}
+
+TEST_CASE("a semaphore may be destroyed by a waiter that its post woke") {
+    play_and_check(kPosted);
+}
+
+TEST_CASE("a read-write lock may be destroyed by the thread that its last release let in") {
+    const shape &how = GENERATE(from_range(std::begin(kSharedLocks), std::end(kSharedLocks)));
+    play_and_check(how);
 }
