@@ -317,12 +317,16 @@ int pthread_mutex_unlock(pthread_mutex_t *mutex) {
         LONG heir = zelk_os_InterlockedExchange(&record->heir, 0);
         if (heir != 0) {
             // The word stays -1, now held for the heir, and the contended
-            // period with it (signals_owed unchanged: the heir's unlock ends
-            // it). After the signal the record may be the heir's to unlock
-            // and destroy. Unsignalled, the heir still finds the grant after
-            // its next short sleep.
+            // period with it (the heir's unlock ends it). Unsignalled, the
+            // heir still finds the grant after its next short sleep, and may
+            // then unlock and destroy the mutex before this signal: the
+            // signal still to come is counted in signals_owed like the end
+            // of a period, so that such a destroy waits for it.
+            zelk_os_InterlockedIncrement(&record->signals_owed);
             (void)zelk_os_InterlockedExchange(&record->granted, heir);
-            return zelk_os_SetEvent(record->wake_event) ? 0 : EINVAL;
+            BOOL signalled = zelk_os_SetEvent(record->wake_event);
+            zelk_os_InterlockedDecrement(&record->signals_owed);  // the last touch of the record
+            return signalled ? 0 : EINVAL;
         }
     }
 

@@ -25,9 +25,11 @@
 // lowers it at once when that exchange found -1 already (no new period); the
 // exchange that replaces a -1 ends the period, and lowers it when the thread
 // is done with the record: a lock's exchange with 1 at once, an unlock's
-// exchange with 0 after its signal. It is 0 whenever the word is not -1 and
-// no lock or unlock is between those steps, so a destroy that holds the word
-// waits for it to reach 0 before it closes the event and frees the record.
+// exchange with 0 after its signal. An unlock that hands the held word to
+// the heir raises it too, before the grant, and lowers it after its signal.
+// It is 0 whenever the word is not -1 and no lock or unlock is between those
+// steps, so a destroy that holds the word waits for it to reach 0 before it
+// closes the event and frees the record.
 struct zelk_mutex_t_ {
     volatile LONG lock_word;  // 0 free, 1 held, -1 held and a thread may sleep on wake_event
     int hold_count;           // recursive: depth; error-checking: 1 while held; normal: 0

@@ -541,6 +541,69 @@ TEST_CASE("a destroy right after a contended unlock waits until that unlock has 
     CloseHandle(reached);
 }
 
+namespace {
+
+// Locks (sleeping until it is handed the word), unlocks and destroys.
+struct last_user {
+    pthread_mutex_t *mutex;
+    int lock, unlock, destroy;
+};
+
+unsigned __stdcall last_user_main(void *argument) {
+    last_user *l = static_cast<last_user *>(argument);
+    l->lock = pthread_mutex_lock(l->mutex);
+    if (l->lock != 0) return 0;
+    l->unlock = pthread_mutex_unlock(l->mutex);
+    l->destroy = pthread_mutex_destroy(l->mutex);
+    return 0;
+}
+
+}  // namespace
+
+TEST_CASE("a sleeper handed the word may destroy the mutex before the handing unlock has signalled") {
+    const int kind = GENERATE_REF(from_range(std::begin(kKinds), std::end(kKinds)));
+    CAPTURE(kind);
+    pthread_mutex_t mutex;
+    REQUIRE(init_kind(&mutex, kind) == 0);
+    zelk_mutex_t *record = static_cast<zelk_mutex_t *>(mutex);
+    HANDLE reached = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    late_unlocker u = {&mutex, CreateEventA(nullptr, TRUE, FALSE, nullptr), 0, 0, NOT_RUN};
+    HANDLE unlocking = zt_start_foreign_thread(late_unlocker_main, &u);
+    REQUIRE(unlocking != nullptr);
+    REQUIRE(zt_wait_for_flag(&u.locked));
+    REQUIRE(u.result == 0);
+
+    // The other thread sleeps long enough to ask for the word.
+    last_user l = {&mutex, NOT_RUN, NOT_RUN, NOT_RUN};
+    HANDLE last = zt_start_foreign_thread(last_user_main, &l);
+    REQUIRE(last != nullptr);
+    REQUIRE(zt_wait_for_flag(&record->heir));
+
+    // The unlock hands it the word and stops just before its signal; the heir
+    // finds the grant after a short sleep of its own, unlocks and destroys.
+    zelk_testing_hold(ZELK_OP_SetEvent, 1, (unsigned long)u.thread_id, reached, release);
+    SetEvent(u.go);
+    bool held = zt_wait(reached);
+    CHECK(held);
+    bool destroyed_early = zt_wait(last, 200);
+    SetEvent(release);
+
+    CHECK(zt_wait(unlocking));
+    CHECK(zt_wait(last));
+    zelk_testing_reset();
+    CHECK_FALSE(destroyed_early);
+    CHECK(u.result == 0);
+    CHECK(l.lock == 0);
+    CHECK(l.unlock == 0);
+    CHECK(l.destroy == 0);
+    CloseHandle(last);
+    CloseHandle(unlocking);
+    CloseHandle(u.go);
+    CloseHandle(release);
+    CloseHandle(reached);
+}
+
 // --------------------------------------------------- attributes at init
 
 TEST_CASE("init refuses a process-shared attribute object and leaves the handle untouched") {
