@@ -166,7 +166,7 @@ void bench_case_mutexes() {
         side s[2] = {
             rc ? mk("pthread_mutex_lock+unlock recursive", failing, (void *)(size_t)rc)
                : mk("pthread_mutex_lock+unlock recursive", z_mutex, &recursive),
-            mk("EnterCriticalSection+Leave", w_critical_section, &cs, "<=1.5"),
+            mk("EnterCriticalSection+Leave", w_critical_section, &cs, "<=1.0"),
         };
         measure("mutex.recursive", "", s, 2, g_target_ms, 1L << 26);
         if (!rc) pthread_mutex_destroy(&recursive);
@@ -176,7 +176,7 @@ void bench_case_mutexes() {
         side s[2] = {
             rc ? mk("pthread_mutex_lock+unlock errorcheck", failing, (void *)(size_t)rc)
                : mk("pthread_mutex_lock+unlock errorcheck", z_mutex, &errorcheck),
-            mk("EnterCriticalSection+Leave", w_critical_section, &cs, "<=1.5"),
+            mk("EnterCriticalSection+Leave", w_critical_section, &cs, "<=1.0"),
         };
         measure("mutex.errorcheck", "", s, 2, g_target_ms, 1L << 26);
         if (!rc) pthread_mutex_destroy(&errorcheck);

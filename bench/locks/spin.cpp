@@ -44,7 +44,7 @@ void bench_case_spin() {
     side s[2] = {
         rc ? mk("pthread_spin_lock+unlock", failing, (void *)(size_t)rc)
            : mk("pthread_spin_lock+unlock", z_spin, &lock),
-        mk("2x lock cmpxchg (limit)", w_cmpxchg_pair, &word, "<=1.3"),
+        mk("2x lock cmpxchg (limit)", w_cmpxchg_pair, &word, "<=1.2"),
     };
     measure("spin", "", s, 2, g_target_ms, 1L << 26);
     if (!rc) pthread_spin_destroy(&lock);

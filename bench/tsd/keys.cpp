@@ -132,7 +132,7 @@ void bench_case_getspecific() {
     side s[2] = {
         rc ? mk("pthread_getspecific", failing, (void *)(size_t)rc)
            : mk("pthread_getspecific", z_getspecific, &k),
-        mk("TlsGetValue + both last errors kept (limit)", w_tls_get, &k, "<=1.3"),
+        mk("TlsGetValue + both last errors kept (limit)", w_tls_get, &k, "<=1.1"),
     };
     measure("getspecific", "", s, 2, g_target_ms, 1L << 26);
     TlsFree(k.slot);
