@@ -573,6 +573,33 @@ ZELK_API int pthread_attr_getaffinity_np(const pthread_attr_t *attr, size_t cpus
                                          cpu_set_t *cpuset);
 ZELK_API int sched_getcpu(void);
 
+/* ------------------------------------------- clocks of timed waits and joins */
+
+/* The clock pthread_cond_timedwait reads deadlines on: CLOCK_REALTIME (the
+ * default) or CLOCK_MONOTONIC. */
+ZELK_API int pthread_condattr_setclock(pthread_condattr_t *attr, clockid_t clock_id);
+ZELK_API int pthread_condattr_getclock(const pthread_condattr_t *attr, clockid_t *clock_id);
+
+/* The timed waits with the deadline's clock named: CLOCK_REALTIME or
+ * CLOCK_MONOTONIC. Each is a cancellation point exactly when its untimed
+ * form is. */
+ZELK_API int pthread_cond_clockwait(pthread_cond_t *cond, pthread_mutex_t *mutex,
+                                    clockid_t clock_id, const struct timespec *abstime);
+ZELK_API int pthread_mutex_clocklock(pthread_mutex_t *mutex, clockid_t clock_id,
+                                     const struct timespec *abstime);
+ZELK_API int pthread_rwlock_clockrdlock(pthread_rwlock_t *rwlock, clockid_t clock_id,
+                                        const struct timespec *abstime);
+ZELK_API int pthread_rwlock_clockwrlock(pthread_rwlock_t *rwlock, clockid_t clock_id,
+                                        const struct timespec *abstime);
+ZELK_API int sem_clockwait(sem_t *sem, clockid_t clock_id, const struct timespec *abstime);
+
+/* Joins that give up (glibc): EBUSY while the thread runs; ETIMEDOUT at the
+ * deadline (CLOCK_REALTIME for pthread_timedjoin_np). The thread stays joinable. */
+ZELK_API int pthread_tryjoin_np(pthread_t thread, void **value);
+ZELK_API int pthread_timedjoin_np(pthread_t thread, void **value, const struct timespec *abstime);
+ZELK_API int pthread_clockjoin_np(pthread_t thread, void **value, clockid_t clock_id,
+                                  const struct timespec *abstime);
+
 #ifdef __cplusplus
 }
 #endif

@@ -45,6 +45,20 @@
 #define clock_getres __clock_getres64
 #define clock_nanosleep __clock_nanosleep64
 #define nanosleep __nanosleep64
+/* <pthread.h> and <semaphore.h> */
+#define pthread_delay_np __pthread_delay_np64
+#define pthread_mutex_timedlock __pthread_mutex_timedlock64
+#define pthread_mutex_clocklock __pthread_mutex_clocklock64
+#define pthread_rwlock_timedrdlock __pthread_rwlock_timedrdlock64
+#define pthread_rwlock_timedwrlock __pthread_rwlock_timedwrlock64
+#define pthread_rwlock_clockrdlock __pthread_rwlock_clockrdlock64
+#define pthread_rwlock_clockwrlock __pthread_rwlock_clockwrlock64
+#define pthread_cond_timedwait __pthread_cond_timedwait64
+#define pthread_cond_clockwait __pthread_cond_clockwait64
+#define sem_timedwait __sem_timedwait64
+#define sem_clockwait __sem_clockwait64
+#define pthread_timedjoin_np __pthread_timedjoin_np64
+#define pthread_clockjoin_np __pthread_clockjoin_np64
 #endif
 
 /* ------------------------------------------------------------- clocks */

@@ -8,6 +8,7 @@
  * no other lock is taken here.
  */
 #include "cancel/cancel.h"
+#include "core/time64.h"
 
 // The largest finite Windows timeout: INFINITE is one more.
 constexpr DWORD ZELK_LONGEST_FINITE_WAIT_MS = INFINITE - 1;
@@ -35,11 +36,23 @@ int zelk_cancelable_wait(HANDLE handle, DWORD timeout_ms) {
     return EINVAL;
 }
 
+int zelk_cancelable_wait_until(HANDLE handle, const zelk_deadline *deadline, DWORD first_ms) {
+    if (!deadline) return zelk_cancelable_wait(handle, INFINITE);
+    DWORD timeout_ms = first_ms;
+    for (;;) {
+        int result = zelk_cancelable_wait(handle, timeout_ms);
+        // A poll (the deadline had passed) is final; so is every other result.
+        if (result != ETIMEDOUT || timeout_ms == 0) return result;
+        timeout_ms = zelk_deadline_ms(deadline);
+        if (timeout_ms == 0) return ETIMEDOUT;
+    }
+}
+
 // Milliseconds of a delay interval, every started millisecond counted as a
 // whole one. Computed in 64 bits, so that no field value can overflow into a
 // short or negative wait: a negative interval waits for nothing, and one longer
 // than the longest finite Windows wait waits for that long (never INFINITE).
-static DWORD zelk_interval_to_ms(const struct timespec *interval) {
+static DWORD zelk_interval_to_ms(const zelk_timespec *interval) {
     constexpr long long longest_s = ZELK_LONGEST_FINITE_WAIT_MS / 1000 + 1;
     long long seconds = interval->tv_sec;
     if (seconds > longest_s) seconds = longest_s;
@@ -60,7 +73,7 @@ int pthreadCancelableTimedWait(void *handle, unsigned long timeout_ms) {
     return zelk_cancelable_wait(static_cast<HANDLE>(handle), timeout_ms);
 }
 
-int pthread_delay_np(const struct timespec *interval) {
+static int zelk_delay(const zelk_timespec *interval) {
     if (!interval) return EINVAL;
 
     if (interval->tv_sec == 0 && interval->tv_nsec == 0) {
@@ -89,11 +102,22 @@ int pthread_delay_np(const struct timespec *interval) {
     return ESRCH;
 }
 
+int pthread_delay_np(const struct timespec *interval) {
+    zelk_timespec wide;
+    return zelk_delay(zelk_widen(interval, &wide));
+}
+
+int __pthread_delay_np64(const struct _timespec64 *interval) {
+    zelk_timespec wide;
+    return zelk_delay(zelk_widen(interval, &wide));
+}
+
 #ifdef ZELK_TESTING
 // The millisecond count of a delay interval, which no caller can observe
 // without timing the delay.
 unsigned long zelk_testing_delay_ms(const struct timespec *interval) {
-    return zelk_interval_to_ms(interval);
+    zelk_timespec wide;
+    return zelk_interval_to_ms(zelk_widen(interval, &wide));
 }
 #endif
 

@@ -1,11 +1,14 @@
 /*
- * Conversion of an absolute wall-clock deadline into the relative millisecond
- * timeout that the Windows waits take. Reads only the caller's deadline and the
- * clock; takes no lock.
+ * Deadlines: an absolute time on CLOCK_REALTIME or CLOCK_MONOTONIC, read from
+ * a caller's timespec of either layout, and its conversion into the relative
+ * millisecond timeout that the Windows waits take. Reads only the caller's
+ * deadline and the clock; takes no lock.
  *
- * All arithmetic is on signed 64-bit integers, whatever the width of the C run
- * time's time fields (32-bit seconds in struct timespec and struct _timeb with
- * this run time; a 64-bit build of either is widened the same way).
+ * All arithmetic is on signed 64-bit integers, whatever the width of the
+ * caller's time_t. The distance is rounded up to the next millisecond, so a
+ * Windows wait of that length does not end before the deadline; a wait that
+ * still does (the Windows timeout runs on another clock than the deadline's)
+ * reads the clock again and waits for the rest.
  */
 #include "core/internal.h"
 
@@ -13,41 +16,11 @@
 
 namespace {
 
-constexpr int64_t zelk_ms_per_second = 1000;
 constexpr int64_t zelk_ns_per_ms = 1000000;
 // The largest timeout the waits read as finite: 0xFFFFFFFF is INFINITE.
 constexpr DWORD zelk_longest_finite_ms = INFINITE - 1;
-// The largest whole second whose milliseconds, plus a rounded nanosecond
-// part, fit in a signed 64-bit integer.
-constexpr int64_t zelk_latest_second = INT64_MAX / zelk_ms_per_second - 1;
 
 }  // namespace
-
-DWORD zelk_deadline_to_ms(const struct timespec *deadline) {
-    // A 64-bit tv_sec (time_t of the x86-64 run time) may be too large for its
-    // milliseconds to fit in 64 bits: such a deadline lies beyond every finite
-    // wait, or long past. A 32-bit tv_sec never gets here.
-    int64_t seconds = static_cast<int64_t>(deadline->tv_sec);
-    if (seconds > zelk_latest_second) return zelk_longest_finite_ms;
-    if (seconds < -zelk_latest_second) return 0;
-
-    // Nanoseconds round to the nearest millisecond, a half millisecond up; the
-    // division truncates toward zero.
-    int64_t deadline_ms = seconds * zelk_ms_per_second +
-                          (static_cast<int64_t>(deadline->tv_nsec) + zelk_ns_per_ms / 2) /
-                              zelk_ns_per_ms;
-
-    struct _timeb clock;
-    zelk_os_ftime(&clock);
-    int64_t now_ms = static_cast<int64_t>(clock.time) * zelk_ms_per_second + clock.millitm;
-
-    if (deadline_ms <= now_ms) return 0;
-    int64_t ahead_ms = deadline_ms - now_ms;
-    // A distance that does not fit in 32 bits, or that would read as INFINITE,
-    // becomes the longest finite wait.
-    if (ahead_ms >= static_cast<int64_t>(INFINITE)) return zelk_longest_finite_ms;
-    return static_cast<DWORD>(ahead_ms);
-}
 
 // ------------------------------------------------ deadlines on either clock
 
@@ -64,6 +37,11 @@ int64_t zelk_timespec_ns(const zelk_timespec *time) {
     if (time->tv_sec > zelk_longest_second) return zelk_ns_limit;
     if (time->tv_sec < -zelk_longest_second) return -zelk_ns_limit;
     return time->tv_sec * ZELK_NS_PER_SECOND + time->tv_nsec;
+}
+
+int zelk_deadline_read(zelk_deadline *deadline, int clock, const zelk_timespec *abstime) {
+    if (!abstime || !zelk_deadline_clock_valid(clock)) return EINVAL;
+    return zelk_deadline_make(deadline, clock, abstime);
 }
 
 int zelk_deadline_make(zelk_deadline *deadline, int clock, const zelk_timespec *abstime) {

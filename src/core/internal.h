@@ -211,8 +211,6 @@ bool zelk_handle_matches(pthread_t thread, bool need_thread_handle);
 // 0, or ESRCH.
 int zelk_validate_live_thread(pthread_t thread);
 
-DWORD zelk_deadline_to_ms(const struct timespec *deadline);
-
 // ------------------------------------------- clocks and deadlines (src/core)
 
 // A caller's struct timespec, read from either layout (8 or 16 bytes) into
@@ -258,6 +256,23 @@ int zelk_deadline_make(zelk_deadline *deadline, int clock, const zelk_timespec *
 // Milliseconds to wait for the deadline, rounded up so that a wait of that
 // length never ends before it; 0 once it has passed, never INFINITE.
 DWORD zelk_deadline_ms(const zelk_deadline *deadline);
+// The deadline of a timed wait: EINVAL for a null abstime (a timed wait needs
+// one), a clock other than CLOCK_REALTIME and CLOCK_MONOTONIC, or tv_nsec
+// out of range; else 0 and *deadline.
+int zelk_deadline_read(zelk_deadline *deadline, int clock, const zelk_timespec *abstime);
+
+// The waits behind every timed and clock-taking call; a null deadline waits
+// without limit. A Windows wait that times out before the deadline by its
+// clock waits again for the rest, so none of them ends early.
+//   cancel/wait.cpp  a cancelable wait on handle; first_ms is the deadline's
+//                    distance read by the caller before it started
+int zelk_cancelable_wait_until(HANDLE handle, const zelk_deadline *deadline, DWORD first_ms);
+//   locks/mutex.cpp  pthread_mutex_timedlock's wait, with its results
+int zelk_mutex_lock_until(pthread_mutex_t *mutex, const zelk_deadline *deadline);
+//   wait/cond.cpp    pthread_cond_timedwait's wait, with its results
+int zelk_cond_wait_until(pthread_cond_t *cond, pthread_mutex_t *mutex, const zelk_deadline *deadline);
+//   wait/sem.cpp     sem_timedwait's wait: 0, or -1 with errno
+int zelk_sem_wait_until(sem_t *sem, const zelk_deadline *deadline);
 
 // Notes the calling thread's stack (its reservation) in its own record.
 void zelk_record_note_stack(zelk_thread_t *record);

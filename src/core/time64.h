@@ -25,6 +25,26 @@ ZELK_API int __clock_settime64(clockid_t clock_id, const struct _timespec64 *val
 ZELK_API int __nanosleep64(const struct _timespec64 *request, struct _timespec64 *remain);
 ZELK_API int __clock_nanosleep64(clockid_t clock_id, int flags, const struct _timespec64 *request,
                                  struct _timespec64 *remain);
+ZELK_API int __pthread_delay_np64(const struct _timespec64 *interval);
+
+ZELK_API int __pthread_mutex_timedlock64(pthread_mutex_t *mutex, const struct _timespec64 *abstime);
+ZELK_API int __pthread_mutex_clocklock64(pthread_mutex_t *mutex, clockid_t clock_id,
+                                         const struct _timespec64 *abstime);
+ZELK_API int __pthread_rwlock_timedrdlock64(pthread_rwlock_t *rwlock, const struct _timespec64 *abstime);
+ZELK_API int __pthread_rwlock_timedwrlock64(pthread_rwlock_t *rwlock, const struct _timespec64 *abstime);
+ZELK_API int __pthread_rwlock_clockrdlock64(pthread_rwlock_t *rwlock, clockid_t clock_id,
+                                            const struct _timespec64 *abstime);
+ZELK_API int __pthread_rwlock_clockwrlock64(pthread_rwlock_t *rwlock, clockid_t clock_id,
+                                            const struct _timespec64 *abstime);
+ZELK_API int __pthread_cond_timedwait64(pthread_cond_t *cond, pthread_mutex_t *mutex,
+                                        const struct _timespec64 *abstime);
+ZELK_API int __pthread_cond_clockwait64(pthread_cond_t *cond, pthread_mutex_t *mutex,
+                                        clockid_t clock_id, const struct _timespec64 *abstime);
+ZELK_API int __sem_timedwait64(sem_t *sem, const struct _timespec64 *abstime);
+ZELK_API int __sem_clockwait64(sem_t *sem, clockid_t clock_id, const struct _timespec64 *abstime);
+ZELK_API int __pthread_timedjoin_np64(pthread_t thread, void **value, const struct _timespec64 *abstime);
+ZELK_API int __pthread_clockjoin_np64(pthread_t thread, void **value, clockid_t clock_id,
+                                      const struct _timespec64 *abstime);
 
 }  // extern "C"
 

@@ -38,6 +38,7 @@
 #include <limits.h>
 
 #include "locks/syncattr.h"
+#include "core/time64.h"
 
 namespace {
 
@@ -138,7 +139,7 @@ inline LONG zelk_mutex_mark_contended(zelk_mutex_t *record) {
 // and it waits the few instructions until `granted` names it and takes the
 // lock: a timed lock then succeeds at its deadline rather than leave a word
 // held for nobody.
-int zelk_mutex_wait(zelk_mutex_t *record, const struct timespec *abstime) {
+int zelk_mutex_wait(zelk_mutex_t *record, const zelk_deadline *deadline) {
     unsigned long long started = zelk_os_cycles();
     LONG heir_id = 0;  // this thread's id while it holds the heir's place
     int result;
@@ -151,7 +152,7 @@ int zelk_mutex_wait(zelk_mutex_t *record, const struct timespec *abstime) {
             result = 0;
             break;
         }
-        DWORD deadline_ms = abstime ? zelk_deadline_to_ms(abstime) : INFINITE;
+        DWORD deadline_ms = deadline ? zelk_deadline_ms(deadline) : INFINITE;
         DWORD timeout_ms = deadline_ms;
         if (heir_id == 0 && record->heir == 0) {
             if (zelk_os_cycles() - started > ZELK_MUTEX_PATIENCE_CYCLES) {
@@ -171,7 +172,11 @@ int zelk_mutex_wait(zelk_mutex_t *record, const struct timespec *abstime) {
             continue;
         }
         if (woke == WAIT_TIMEOUT && timeout_ms < deadline_ms) continue;  // a short sleep
-        result = woke == WAIT_TIMEOUT && abstime ? ETIMEDOUT : EINVAL;
+        // A timeout that came before the deadline by its clock goes round
+        // again: the word is tried, and the sleep is for the rest.
+        if (woke == WAIT_TIMEOUT && deadline && deadline_ms != 0 && zelk_deadline_ms(deadline) != 0)
+            continue;
+        result = woke == WAIT_TIMEOUT && deadline ? ETIMEDOUT : EINVAL;
         break;
     }
     if (heir_id != 0 && zelk_compare_exchange(&record->heir, 0, heir_id) != heir_id) {
@@ -184,8 +189,8 @@ int zelk_mutex_wait(zelk_mutex_t *record, const struct timespec *abstime) {
     return result;
 }
 
-// Lock and timed lock; abstime null waits without limit.
-int zelk_mutex_acquire(pthread_mutex_t *mutex, const struct timespec *abstime) {
+// Lock and timed lock; a null deadline waits without limit.
+int zelk_mutex_acquire(pthread_mutex_t *mutex, const zelk_deadline *deadline) {
     zelk_mutex_t *record;
     int result = zelk_mutex_open(mutex, &record);
     if (result) return result;
@@ -199,7 +204,7 @@ int zelk_mutex_acquire(pthread_mutex_t *mutex, const struct timespec *abstime) {
         // A 1 hid nothing: nobody sleeps yet, and a spin may see the release.
         else if (zelk_mutex_spin(record)) return 0;
         // Writing -1 back before sleeping keeps the next unlock signalling.
-        return zelk_mutex_wait(record, abstime);
+        return zelk_mutex_wait(record, deadline);
     }
 
     // Identity first: a caller with none could never be told from a free owner.
@@ -217,7 +222,7 @@ int zelk_mutex_acquire(pthread_mutex_t *mutex, const struct timespec *abstime) {
         record->owner = self;
         return zelk_mutex_acquired(record);
     }
-    int error = zelk_mutex_wait(record, abstime);
+    int error = zelk_mutex_wait(record, deadline);
     if (error) return error;
     record->hold_count = 1;
     record->owner = self;
@@ -244,6 +249,18 @@ int zelk_mutex_try(pthread_mutex_t *mutex, bool robust_rules) {
         return 0;
     }
     return EBUSY;
+}
+
+// Timed and clock locks: the deadline is checked before anything else. A
+// null abstime is refused by the clock lock; the timed lock keeps waiting
+// without limit for it, as it always has.
+int zelk_mutex_timed(pthread_mutex_t *mutex, int clock, const zelk_timespec *abstime,
+                     bool null_waits) {
+    if (!abstime && null_waits) return zelk_mutex_acquire(mutex, nullptr);
+    zelk_deadline deadline;
+    int error = zelk_deadline_read(&deadline, clock, abstime);
+    if (error) return error;
+    return zelk_mutex_acquire(mutex, &deadline);
 }
 
 }  // namespace
@@ -288,7 +305,8 @@ int pthread_mutex_init(pthread_mutex_t *mutex, const pthread_mutexattr_t *attr) 
 int pthread_mutex_lock(pthread_mutex_t *mutex) { return zelk_mutex_acquire(mutex, nullptr); }
 
 int pthread_mutex_timedlock(pthread_mutex_t *mutex, const struct timespec *abstime) {
-    return zelk_mutex_acquire(mutex, abstime);
+    zelk_timespec wide;
+    return zelk_mutex_timed(mutex, CLOCK_REALTIME, zelk_widen(abstime, &wide), true);
 }
 
 int pthread_mutex_trylock(pthread_mutex_t *mutex) { return zelk_mutex_try(mutex, true); }
@@ -397,4 +415,27 @@ int pthread_mutex_destroy(pthread_mutex_t *mutex) {
     return 0;
 }
 
+// ------------------------------------- the 16-byte layout and clock locks
+
+int __pthread_mutex_timedlock64(pthread_mutex_t *mutex, const struct _timespec64 *abstime) {
+    zelk_timespec wide;
+    return zelk_mutex_timed(mutex, CLOCK_REALTIME, zelk_widen(abstime, &wide), true);
+}
+
+int pthread_mutex_clocklock(pthread_mutex_t *mutex, clockid_t clock_id,
+                            const struct timespec *abstime) {
+    zelk_timespec wide;
+    return zelk_mutex_timed(mutex, clock_id, zelk_widen(abstime, &wide), false);
+}
+
+int __pthread_mutex_clocklock64(pthread_mutex_t *mutex, clockid_t clock_id,
+                                const struct _timespec64 *abstime) {
+    zelk_timespec wide;
+    return zelk_mutex_timed(mutex, clock_id, zelk_widen(abstime, &wide), false);
+}
+
 }  // extern "C"
+
+int zelk_mutex_lock_until(pthread_mutex_t *mutex, const zelk_deadline *deadline) {
+    return zelk_mutex_acquire(mutex, deadline);
+}

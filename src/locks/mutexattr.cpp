@@ -101,6 +101,20 @@ int pthread_condattr_destroy(pthread_condattr_t *attr) {
     return 0;
 }
 
+// The clock of condition variables made with the attribute object: the one
+// pthread_cond_timedwait reads deadlines on. CPU-time clocks cannot time a wait.
+int pthread_condattr_setclock(pthread_condattr_t *attr, clockid_t clock_id) {
+    if (!attr || !*attr || !zelk_deadline_clock_valid(clock_id)) return EINVAL;
+    (*attr)->clock = clock_id;
+    return 0;
+}
+
+int pthread_condattr_getclock(const pthread_condattr_t *attr, clockid_t *clock_id) {
+    if (!attr || !*attr || !clock_id) return EINVAL;
+    *clock_id = (*attr)->clock;
+    return 0;
+}
+
 // Also pthread_barrierattr_init.
 int pthread_rwlockattr_init(pthread_rwlockattr_t *attr) {
     zelk_syncattr_t *record =

@@ -22,6 +22,7 @@
  */
 #include "locks/rwlock.h"
 #include "wait/spin.h"
+#include "core/time64.h"
 #include "locks/syncattr.h"
 
 namespace {
@@ -48,9 +49,9 @@ int zelk_rwlock_enter(pthread_rwlock_t *rwlock, zelk_rwlock_t **record_out) {
     return 0;
 }
 
-int zelk_rwlock_take(pthread_mutex_t *mutex, zelk_rwlock_how how, const struct timespec *abstime) {
+int zelk_rwlock_take(pthread_mutex_t *mutex, zelk_rwlock_how how, const zelk_deadline *deadline) {
     switch (how) {
-    case ZELK_RWLOCK_TIMED: return pthread_mutex_timedlock(mutex, abstime);
+    case ZELK_RWLOCK_TIMED: return zelk_mutex_lock_until(mutex, deadline);
     case ZELK_RWLOCK_TRY: return pthread_mutex_trylock(mutex);
     // Readers hold access_lock for a few instructions: spinning for it
     // first saves most sleeps when more than one processor is usable.
@@ -73,12 +74,12 @@ int zelk_rwlock_release_both(zelk_rwlock_t *record) {
 }
 
 int zelk_rwlock_read(pthread_rwlock_t *rwlock, zelk_rwlock_how how,
-                     const struct timespec *abstime) {
+                     const zelk_deadline *deadline) {
     zelk_rwlock_t *record = nullptr;
     int result = zelk_rwlock_enter(rwlock, &record);
     if (result != 0) return result;
 
-    result = zelk_rwlock_take(&record->access_lock, how, abstime);
+    result = zelk_rwlock_take(&record->access_lock, how, deadline);
     if (result != 0) return result;
 
     if (++record->reader_count == ZELK_RWLOCK_FOLD_LIMIT) {
@@ -86,7 +87,7 @@ int zelk_rwlock_read(pthread_rwlock_t *rwlock, zelk_rwlock_how how,
         // held only by a reader's release, never across a wait.
         result = zelk_rwlock_take(&record->completion_lock,
                                   how == ZELK_RWLOCK_TIMED ? ZELK_RWLOCK_TIMED : ZELK_RWLOCK_BLOCK,
-                                  abstime);
+                                  deadline);
         if (result == 0) {
             zelk_rwlock_fold(record);
             // Nothing released: the limit's worth of holds are all still
@@ -106,15 +107,15 @@ int zelk_rwlock_read(pthread_rwlock_t *rwlock, zelk_rwlock_how how,
     return pthread_mutex_unlock(&record->access_lock);
 }
 
-int zelk_rwlock_write(pthread_rwlock_t *rwlock, bool timed, const struct timespec *abstime) {
+int zelk_rwlock_write(pthread_rwlock_t *rwlock, bool timed, const zelk_deadline *deadline) {
     zelk_rwlock_t *record = nullptr;
     int result = zelk_rwlock_enter(rwlock, &record);
     if (result != 0) return result;
 
     zelk_rwlock_how how = timed ? ZELK_RWLOCK_TIMED : ZELK_RWLOCK_BLOCK;
-    result = zelk_rwlock_take(&record->access_lock, how, abstime);
+    result = zelk_rwlock_take(&record->access_lock, how, deadline);
     if (result != 0) return result;
-    result = zelk_rwlock_take(&record->completion_lock, how, abstime);
+    result = zelk_rwlock_take(&record->completion_lock, how, deadline);
     if (result != 0) {
         (void)pthread_mutex_unlock(&record->access_lock);
         return result;
@@ -125,7 +126,7 @@ int zelk_rwlock_write(pthread_rwlock_t *rwlock, bool timed, const struct timespe
     if (record->reader_count > 0) {
         // A timed wait for readers needs a deadline; without one the call
         // fails before the drain starts, with the counts untouched.
-        if (timed && abstime == nullptr) {
+        if (timed && deadline == nullptr) {
             (void)zelk_rwlock_release_both(record);
             return EINVAL;
         }
@@ -136,8 +137,8 @@ int zelk_rwlock_write(pthread_rwlock_t *rwlock, bool timed, const struct timespe
         // Wake-ups that leave readers inside (the clock-change broadcast, or
         // any spurious one) lead to another wait.
         do {
-            result = timed ? pthread_cond_timedwait(&record->readers_done,
-                                                    &record->completion_lock, abstime)
+            result = timed ? zelk_cond_wait_until(&record->readers_done,
+                                                  &record->completion_lock, deadline)
                            : pthread_cond_wait(&record->readers_done, &record->completion_lock);
         } while (result == 0 && record->released_count < 0);
         // A push that failed left the stack as it was: popping would take
@@ -154,6 +155,23 @@ int zelk_rwlock_write(pthread_rwlock_t *rwlock, bool timed, const struct timespe
 
     record->writer_count = 1;
     return 0;
+}
+
+// Timed and clock locks: the deadline is checked before anything else. A
+// null abstime is refused by the clock locks; the timed ones keep what they
+// always did with it (a read lock waits without limit, a write lock waits
+// without limit for writers and refuses to wait for readers).
+int zelk_rwlock_timed(pthread_rwlock_t *rwlock, bool write, int clock,
+                      const zelk_timespec *abstime, bool null_allowed) {
+    zelk_deadline deadline;
+    const zelk_deadline *until = nullptr;
+    if (abstime || !null_allowed) {
+        int error = zelk_deadline_read(&deadline, clock, abstime);
+        if (error) return error;
+        until = &deadline;
+    }
+    return write ? zelk_rwlock_write(rwlock, true, until)
+                 : zelk_rwlock_read(rwlock, ZELK_RWLOCK_TIMED, until);
 }
 
 }  // namespace
@@ -280,7 +298,8 @@ int pthread_rwlock_rdlock(pthread_rwlock_t *rwlock) {
 }
 
 int pthread_rwlock_timedrdlock(pthread_rwlock_t *rwlock, const struct timespec *abstime) {
-    return zelk_rwlock_read(rwlock, ZELK_RWLOCK_TIMED, abstime);
+    zelk_timespec wide;
+    return zelk_rwlock_timed(rwlock, false, CLOCK_REALTIME, zelk_widen(abstime, &wide), true);
 }
 
 int pthread_rwlock_tryrdlock(pthread_rwlock_t *rwlock) {
@@ -292,7 +311,8 @@ int pthread_rwlock_wrlock(pthread_rwlock_t *rwlock) {
 }
 
 int pthread_rwlock_timedwrlock(pthread_rwlock_t *rwlock, const struct timespec *abstime) {
-    return zelk_rwlock_write(rwlock, true, abstime);
+    zelk_timespec wide;
+    return zelk_rwlock_timed(rwlock, true, CLOCK_REALTIME, zelk_widen(abstime, &wide), true);
 }
 
 int pthread_rwlock_trywrlock(pthread_rwlock_t *rwlock) {
@@ -352,6 +372,42 @@ int pthread_rwlock_unlock(pthread_rwlock_t *rwlock) {
     int unlocked_completion = pthread_mutex_unlock(&record->completion_lock);
     int unlocked_access = pthread_mutex_unlock(&record->access_lock);
     return unlocked_completion != 0 ? unlocked_completion : unlocked_access;
+}
+
+// ------------------------------------- the 16-byte layout and clock locks
+
+int __pthread_rwlock_timedrdlock64(pthread_rwlock_t *rwlock, const struct _timespec64 *abstime) {
+    zelk_timespec wide;
+    return zelk_rwlock_timed(rwlock, false, CLOCK_REALTIME, zelk_widen(abstime, &wide), true);
+}
+
+int __pthread_rwlock_timedwrlock64(pthread_rwlock_t *rwlock, const struct _timespec64 *abstime) {
+    zelk_timespec wide;
+    return zelk_rwlock_timed(rwlock, true, CLOCK_REALTIME, zelk_widen(abstime, &wide), true);
+}
+
+int pthread_rwlock_clockrdlock(pthread_rwlock_t *rwlock, clockid_t clock_id,
+                               const struct timespec *abstime) {
+    zelk_timespec wide;
+    return zelk_rwlock_timed(rwlock, false, clock_id, zelk_widen(abstime, &wide), false);
+}
+
+int __pthread_rwlock_clockrdlock64(pthread_rwlock_t *rwlock, clockid_t clock_id,
+                                   const struct _timespec64 *abstime) {
+    zelk_timespec wide;
+    return zelk_rwlock_timed(rwlock, false, clock_id, zelk_widen(abstime, &wide), false);
+}
+
+int pthread_rwlock_clockwrlock(pthread_rwlock_t *rwlock, clockid_t clock_id,
+                               const struct timespec *abstime) {
+    zelk_timespec wide;
+    return zelk_rwlock_timed(rwlock, true, clock_id, zelk_widen(abstime, &wide), false);
+}
+
+int __pthread_rwlock_clockwrlock64(pthread_rwlock_t *rwlock, clockid_t clock_id,
+                                   const struct _timespec64 *abstime) {
+    zelk_timespec wide;
+    return zelk_rwlock_timed(rwlock, true, clock_id, zelk_widen(abstime, &wide), false);
 }
 
 }  // extern "C"

@@ -14,6 +14,7 @@
 
 struct zelk_syncattr_t_ {
     int pshared;  // PTHREAD_PROCESS_PRIVATE or PTHREAD_PROCESS_SHARED
+    int clock;    // condition variables only: CLOCK_REALTIME (0) or CLOCK_MONOTONIC
 };
 typedef zelk_syncattr_t_ zelk_syncattr_t;
 

@@ -13,6 +13,7 @@
  * Exactly one of them releases each record.
  */
 #include "core/internal.h"
+#include "core/time64.h"
 
 namespace {
 
@@ -119,11 +120,14 @@ int zelk_detach(pthread_t thread, bool thread_ended) {
 
 }  // namespace
 
-extern "C" {
+namespace {
 
-int pthread_detach(pthread_t thread) { return zelk_detach(thread, false); }
+enum zelk_join_how { ZELK_JOIN_WAIT, ZELK_JOIN_TRY };
 
-int pthread_join(pthread_t thread, void **value) {
+// Every join: waits without limit (deadline null), until the deadline, or not
+// at all (ZELK_JOIN_TRY: EBUSY while the thread runs). A join that gives up
+// leaves the thread joinable.
+int zelk_join(pthread_t thread, void **value, zelk_join_how how, const zelk_deadline *deadline) {
     zelk_thread_t *record = zelk_record_of(thread);
     HANDLE handle = nullptr;
     int result = 0;
@@ -142,12 +146,71 @@ int pthread_join(pthread_t thread, void **value) {
     if (!zelk_record_of(caller)) return ENOENT;
     if (pthread_equal(caller, thread)) return EDEADLK;
 
-    // A cancellation point: a cancel of the joining thread unwinds it here.
-    if (zelk_cancelable_wait(handle, INFINITE) != 0) return ESRCH;
+    if (how == ZELK_JOIN_TRY) {
+        // Not a cancellation point: it never blocks.
+        DWORD outcome = zelk_os_WaitForSingleObject(handle, 0);
+        if (outcome == WAIT_TIMEOUT) return EBUSY;
+        if (outcome != WAIT_OBJECT_0) return ESRCH;
+    } else if (deadline) {
+        // A cancellation point like pthread_join.
+        int waited = zelk_cancelable_wait_until(handle, deadline, zelk_deadline_ms(deadline));
+        if (waited == ETIMEDOUT) return ETIMEDOUT;
+        if (waited != 0) return ESRCH;
+    } else {
+        // A cancellation point: a cancel of the joining thread unwinds it here.
+        if (zelk_cancelable_wait(handle, INFINITE) != 0) return ESRCH;
+    }
 
     // Nothing writes exit_status once the thread has ended.
     if (value) *value = record->exit_status;
     return zelk_detach(thread, true);  // the wait above saw the thread end
+}
+
+// The deadline (required, on CLOCK_REALTIME or CLOCK_MONOTONIC) is checked
+// before anything else.
+int zelk_join_timed(pthread_t thread, void **value, int clock, const zelk_timespec *abstime) {
+    zelk_deadline deadline;
+    int error = zelk_deadline_read(&deadline, clock, abstime);
+    if (error) return error;
+    return zelk_join(thread, value, ZELK_JOIN_WAIT, &deadline);
+}
+
+}  // namespace
+
+extern "C" {
+
+int pthread_detach(pthread_t thread) { return zelk_detach(thread, false); }
+
+int pthread_join(pthread_t thread, void **value) {
+    return zelk_join(thread, value, ZELK_JOIN_WAIT, nullptr);
+}
+
+// ---------------------------------------------- joins that do not wait for ever
+
+int pthread_tryjoin_np(pthread_t thread, void **value) {
+    return zelk_join(thread, value, ZELK_JOIN_TRY, nullptr);
+}
+
+int pthread_timedjoin_np(pthread_t thread, void **value, const struct timespec *abstime) {
+    zelk_timespec wide;
+    return zelk_join_timed(thread, value, CLOCK_REALTIME, zelk_widen(abstime, &wide));
+}
+
+int __pthread_timedjoin_np64(pthread_t thread, void **value, const struct _timespec64 *abstime) {
+    zelk_timespec wide;
+    return zelk_join_timed(thread, value, CLOCK_REALTIME, zelk_widen(abstime, &wide));
+}
+
+int pthread_clockjoin_np(pthread_t thread, void **value, clockid_t clock_id,
+                         const struct timespec *abstime) {
+    zelk_timespec wide;
+    return zelk_join_timed(thread, value, clock_id, zelk_widen(abstime, &wide));
+}
+
+int __pthread_clockjoin_np64(pthread_t thread, void **value, clockid_t clock_id,
+                             const struct _timespec64 *abstime) {
+    zelk_timespec wide;
+    return zelk_join_timed(thread, value, clock_id, zelk_widen(abstime, &wide));
 }
 
 }  // extern "C"

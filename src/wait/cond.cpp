@@ -31,6 +31,7 @@
 #include "wait/cond.h"
 #include "wait/sem.h"
 #include "wait/spin.h"
+#include "core/time64.h"
 
 zelk_cond_t_ *zelk_cond_registry_head = nullptr;
 zelk_cond_t_ *zelk_cond_registry_tail = nullptr;
@@ -125,8 +126,10 @@ void zelk_cond_spin_at_gate(zelk_cond_t *record) {
                           zelk_spin_turns * ZELK_COND_GATE_SPINS);
 }
 
+}  // namespace
+
 int zelk_cond_wait_until(pthread_cond_t *cond, pthread_mutex_t *mutex,
-                         const struct timespec *deadline) {
+                         const zelk_deadline *deadline) {
     if (cond == nullptr || *cond == nullptr) return EINVAL;
     if (zelk_cond_is_static(*cond)) {
         int error = zelk_cond_static_init(cond);
@@ -153,7 +156,7 @@ int zelk_cond_wait_until(pthread_cond_t *cond, pthread_mutex_t *mutex,
     bool pushed = zelk_push_cleanup(&cleanup, zelk_cond_waiter_exit, &args) == 0;
     result = pthread_mutex_unlock(mutex);
     if (result == 0) {
-        if (sem_timedwait(&record->wait_queue, deadline) == 0) {
+        if (zelk_sem_wait_until(&record->wait_queue, deadline) == 0) {
             args.woken = 1;
         } else {
             result = zelk_os_get_errno();
@@ -166,6 +169,8 @@ int zelk_cond_wait_until(pthread_cond_t *cond, pthread_mutex_t *mutex,
     }
     return result;
 }
+
+namespace {
 
 // Signal (release_all 0) and broadcast (1) of one record.
 int zelk_cond_release_record(zelk_cond_t *record, bool release_all) {
@@ -219,6 +224,27 @@ int zelk_cond_release_waiters(pthread_cond_t *cond, bool release_all) {
     return zelk_cond_release_record(*cond, release_all);
 }
 
+// The clock that pthread_cond_timedwait reads deadlines on: the record's own,
+// and CLOCK_REALTIME for a static initialiser or a handle that is none (the
+// wait then reports it).
+int zelk_cond_clock_of(pthread_cond_t *cond) {
+    pthread_cond_t handle = cond ? *cond : nullptr;
+    return handle && !zelk_cond_is_static(handle) ? handle->clock : CLOCK_REALTIME;
+}
+
+constexpr int ZELK_COND_OWN_CLOCK = -1;
+
+// Timed and clock waits: the deadline (required) is checked before anything
+// else; ZELK_COND_OWN_CLOCK reads it on the condition variable's clock.
+int zelk_cond_timed(pthread_cond_t *cond, pthread_mutex_t *mutex, int clock,
+                    const zelk_timespec *abstime) {
+    zelk_deadline deadline;
+    int error = zelk_deadline_read(
+        &deadline, clock == ZELK_COND_OWN_CLOCK ? zelk_cond_clock_of(cond) : clock, abstime);
+    if (error) return error;
+    return zelk_cond_wait_until(cond, mutex, &deadline);
+}
+
 void zelk_cond_unlink(zelk_cond_t *record) {
     if (record->prev == nullptr) {
         zelk_cond_registry_head = record->next;
@@ -247,6 +273,7 @@ int pthread_cond_init(pthread_cond_t *cond, const pthread_condattr_t *attr) {
         *cond = nullptr;
         return ENOMEM;
     }
+    record->clock = attr != nullptr && *attr != nullptr ? (*attr)->clock : CLOCK_REALTIME;
     int error = 0;
     if (sem_init(&record->entry_gate, 0, 1) != 0) {
         error = zelk_os_get_errno();
@@ -344,8 +371,8 @@ int pthread_cond_wait(pthread_cond_t *cond, pthread_mutex_t *mutex) {
 
 int pthread_cond_timedwait(pthread_cond_t *cond, pthread_mutex_t *mutex,
                            const struct timespec *abstime) {
-    if (abstime == nullptr) return EINVAL;
-    return zelk_cond_wait_until(cond, mutex, abstime);
+    zelk_timespec wide;
+    return zelk_cond_timed(cond, mutex, ZELK_COND_OWN_CLOCK, zelk_widen(abstime, &wide));
 }
 
 int pthread_cond_signal(pthread_cond_t *cond) { return zelk_cond_release_waiters(cond, false); }
@@ -361,10 +388,34 @@ void *pthread_timechange_handler_np(void *unused) {
     zelk_os_EnterCriticalSection(&zelk_cond_registry_lock);
     for (zelk_cond_t *record = zelk_cond_registry_head; record != nullptr && result == 0;
          record = record->next) {
+        // Deadlines on the monotonic clock do not move with the wall clock.
+        if (record->clock == CLOCK_MONOTONIC) continue;
         result = zelk_cond_release_record(record, true);
     }
     zelk_os_LeaveCriticalSection(&zelk_cond_registry_lock);
     return reinterpret_cast<void *>(static_cast<size_t>(result == 0 ? 0 : EAGAIN));
+}
+
+// ------------------------------------- the 16-byte layout and clock waits
+
+int __pthread_cond_timedwait64(pthread_cond_t *cond, pthread_mutex_t *mutex,
+                               const struct _timespec64 *abstime) {
+    zelk_timespec wide;
+    return zelk_cond_timed(cond, mutex, ZELK_COND_OWN_CLOCK, zelk_widen(abstime, &wide));
+}
+
+int pthread_cond_clockwait(pthread_cond_t *cond, pthread_mutex_t *mutex, clockid_t clock_id,
+                           const struct timespec *abstime) {
+    zelk_timespec wide;
+    if (clock_id == ZELK_COND_OWN_CLOCK) return EINVAL;
+    return zelk_cond_timed(cond, mutex, clock_id, zelk_widen(abstime, &wide));
+}
+
+int __pthread_cond_clockwait64(pthread_cond_t *cond, pthread_mutex_t *mutex, clockid_t clock_id,
+                               const struct _timespec64 *abstime) {
+    zelk_timespec wide;
+    if (clock_id == ZELK_COND_OWN_CLOCK) return EINVAL;
+    return zelk_cond_timed(cond, mutex, clock_id, zelk_widen(abstime, &wide));
 }
 
 }  // extern "C"

@@ -27,6 +27,7 @@ struct zelk_cond_t_ {
     sem_t wait_queue;            // waiters block here; starts at 0
     sem_t entry_gate;            // 1 open, 0 closed
     pthread_mutex_t count_lock;
+    int clock;                   // CLOCK_REALTIME or CLOCK_MONOTONIC, fixed at init
     zelk_cond_t_ *next;          // registry, towards the newest
     zelk_cond_t_ *prev;          // registry, towards the oldest
 };

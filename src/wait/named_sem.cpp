@@ -308,12 +308,12 @@ HANDLE zelk_named_handle(sem_t *sem) { return zelk_named_of(sem)->semaphore; }
 
 }  // namespace
 
-int zelk_named_sem_wait(sem_t *sem, const struct timespec *abstime) {
+int zelk_named_sem_wait(sem_t *sem, const zelk_deadline *deadline) {
     // A cancellation point like the unnamed waits: a pending cancel is acted
     // on before a unit is taken. A cancelled or timed-out wait took nothing.
     pthread_testcancel();
-    DWORD timeout_ms = abstime ? zelk_deadline_to_ms(abstime) : INFINITE;
-    int result = zelk_cancelable_wait(zelk_named_handle(sem), timeout_ms);
+    DWORD timeout_ms = deadline ? zelk_deadline_ms(deadline) : INFINITE;
+    int result = zelk_cancelable_wait_until(zelk_named_handle(sem), deadline, timeout_ms);
     return result == 0 ? 0 : zelk_named_fail(result);
 }
 

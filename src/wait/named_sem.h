@@ -18,8 +18,8 @@ inline bool zelk_sem_is_named(const sem_t *sem) {
 }
 
 // The operations of the sem_ functions on a named semaphore: 0, or -1 with
-// errno, like the functions themselves. abstime null waits without limit.
-int zelk_named_sem_wait(sem_t *sem, const struct timespec *abstime);
+// errno, like the functions themselves. A null deadline waits without limit.
+int zelk_named_sem_wait(sem_t *sem, const zelk_deadline *deadline);
 int zelk_named_sem_trywait(sem_t *sem);
 int zelk_named_sem_post(sem_t *sem, int count);
 int zelk_named_sem_getvalue(sem_t *sem, int *sval);

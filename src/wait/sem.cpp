@@ -37,6 +37,7 @@
 #include "core/internal.h"
 #include "cancel/cancel.h"
 #include "wait/sem.h"
+#include "core/time64.h"
 #include "wait/named_sem.h"
 #include "wait/spin.h"
 
@@ -309,14 +310,16 @@ int sem_wait(sem_t *sem) {
     return result == 0 ? 0 : zelk_sem_fail(result);
 }
 
-int sem_timedwait(sem_t *sem, const struct timespec *abstime) {
-    if (zelk_sem_is_named(sem)) return zelk_named_sem_wait(sem, abstime);
+}  // extern "C"
+
+int zelk_sem_wait_until(sem_t *sem, const zelk_deadline *deadline) {
+    if (zelk_sem_is_named(sem)) return zelk_named_sem_wait(sem, deadline);
     int result = 0;
     if (sem == nullptr) return zelk_sem_fail(EINVAL);
     zelk_sem_t *record = *sem;
     pthread_testcancel();
     // The deadline is converted before the count is touched.
-    DWORD timeout_ms = abstime == nullptr ? INFINITE : zelk_deadline_to_ms(abstime);
+    DWORD timeout_ms = deadline == nullptr ? INFINITE : zelk_deadline_ms(deadline);
     bool must_block = false;
     int error = zelk_sem_claim(sem, record, &must_block);
     if (error != 0) return zelk_sem_fail(error);
@@ -328,7 +331,7 @@ int sem_timedwait(sem_t *sem, const struct timespec *abstime) {
     int cancel_state = PTHREAD_CANCEL_ENABLE;
     if (!pushed) (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
     HANDLE handle = record->sem_handle;
-    result = pthreadCancelableTimedWait(handle, timeout_ms);
+    result = zelk_cancelable_wait_until(handle, deadline, timeout_ms);
     if (result == 0) zelk_sem_leave_wait(record);
     if (pushed) {
         (void)zelk_pop_cleanup(result);
@@ -337,6 +340,43 @@ int sem_timedwait(sem_t *sem, const struct timespec *abstime) {
         (void)pthread_setcancelstate(cancel_state, nullptr);
     }
     return result == 0 ? 0 : zelk_sem_fail(result);
+}
+
+namespace {
+
+// Timed and clock waits: the deadline is checked before anything else. A
+// null abstime is refused by the clock wait; the timed wait keeps waiting
+// without limit for it, as it always has.
+int zelk_sem_timed(sem_t *sem, int clock, const zelk_timespec *abstime, bool null_waits) {
+    if (!abstime && null_waits) return zelk_sem_wait_until(sem, nullptr);
+    zelk_deadline deadline;
+    int error = zelk_deadline_read(&deadline, clock, abstime);
+    if (error) return zelk_sem_fail(error);
+    return zelk_sem_wait_until(sem, &deadline);
+}
+
+}  // namespace
+
+extern "C" {
+
+int sem_timedwait(sem_t *sem, const struct timespec *abstime) {
+    zelk_timespec wide;
+    return zelk_sem_timed(sem, CLOCK_REALTIME, zelk_widen(abstime, &wide), true);
+}
+
+int __sem_timedwait64(sem_t *sem, const struct _timespec64 *abstime) {
+    zelk_timespec wide;
+    return zelk_sem_timed(sem, CLOCK_REALTIME, zelk_widen(abstime, &wide), true);
+}
+
+int sem_clockwait(sem_t *sem, clockid_t clock_id, const struct timespec *abstime) {
+    zelk_timespec wide;
+    return zelk_sem_timed(sem, clock_id, zelk_widen(abstime, &wide), false);
+}
+
+int __sem_clockwait64(sem_t *sem, clockid_t clock_id, const struct _timespec64 *abstime) {
+    zelk_timespec wide;
+    return zelk_sem_timed(sem, clock_id, zelk_widen(abstime, &wide), false);
 }
 
 int sem_post(sem_t *sem) {

@@ -125,6 +125,11 @@
 #if !defined(ZELK_TIMESPEC_64) || !defined(clock_gettime) || !defined(nanosleep)
 #error "a 16-byte struct timespec on x86 is not routed to the library's 64-bit entry points"
 #endif
+#if !defined(pthread_mutex_timedlock) || !defined(pthread_cond_timedwait) || \
+    !defined(sem_timedwait) || !defined(pthread_rwlock_timedwrlock) || !defined(pthread_delay_np) || \
+    !defined(pthread_cond_clockwait) || !defined(pthread_timedjoin_np)
+#error "a 16-byte struct timespec on x86 is not routed for the timed waits"
+#endif
 #elif defined(ZELK_TIMESPEC_64) || defined(clock_gettime)
 #error "the library's own layout of struct timespec is routed"
 #endif
@@ -261,6 +266,25 @@ int zelk_header_check_use(const struct timespec *deadline)
     CPU_CLR(1, &cpus);
     if (CPU_ISSET(0, &cpus) && CPU_COUNT(&cpus) == 1)
         rc |= pthread_setaffinity_np(self, sizeof cpus, &cpus);
+    rc |= sem_clockwait(&sem, CLOCK_MONOTONIC, deadline);
+    rc |= pthread_mutex_clocklock(&normal_mutex, CLOCK_MONOTONIC, deadline);
+    rc |= pthread_mutex_timedlock(&normal_mutex, deadline);
+    rc |= pthread_cond_clockwait(&cond, &normal_mutex, CLOCK_REALTIME, deadline);
+    rc |= pthread_rwlock_timedwrlock(&rwlock, deadline);
+    rc |= pthread_rwlock_clockrdlock(&rwlock, CLOCK_MONOTONIC, deadline);
+    rc |= pthread_rwlock_clockwrlock(&rwlock, CLOCK_REALTIME, deadline);
+    rc |= pthread_tryjoin_np(self, 0);
+    rc |= pthread_timedjoin_np(self, 0, deadline);
+    rc |= pthread_clockjoin_np(self, 0, CLOCK_MONOTONIC, deadline);
+    rc |= pthread_delay_np(deadline);
+    {
+        pthread_condattr_t attr;
+        clockid_t clock;
+        rc |= pthread_condattr_init(&attr);
+        rc |= pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+        rc |= pthread_condattr_getclock(&attr, &clock);
+        rc |= pthread_getcpuclockid(self, &clock);
+    }
     if (rc == ETIMEDOUT || rc == ENOTSUP)
         rc = 0;
     return rc + pthread_equal(self, pthread_self());

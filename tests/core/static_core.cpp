@@ -142,74 +142,77 @@ TEST_CASE("the locked built-in compare-exchange loses no update between threads"
 
 namespace {
 
-typedef decltype(timespec{}.tv_sec) seconds_t;
+constexpr long long ns_per_ms = 1000000;
 
-timespec at_ms(long long ms) {
-    timespec deadline;
-    deadline.tv_sec = static_cast<seconds_t>(ms / 1000);
-    deadline.tv_nsec = static_cast<long>((ms % 1000) * 1000000);
-    return deadline;
-}
-timespec at(long long seconds, long nanoseconds) {
-    timespec deadline;
-    deadline.tv_sec = static_cast<seconds_t>(seconds);
-    deadline.tv_nsec = nanoseconds;
-    return deadline;
-}
-long long next_second_ms(long long now) { return (now / 1000 + 1) * 1000; }
-
+// A deadline offset_ns from now on clock, or at a fixed time when fixed.
 struct deadline_case {
     const char *what;
-    timespec (*deadline)(long long now);
-    long long (*expected)(long long now);
+    long long offset_ns;
+    bool fixed;           // offset_ns is the deadline itself, not an offset
+    long long fixed_sec;  // with fixed: the deadline's seconds
+    long long expected_max_ms;  // -1: ceil of the distance; else the result is this
 };
 
 const deadline_case deadline_cases[] = {
-    {"one second in the past", [](long long now) { return at_ms(now - 1000); },
-     [](long long) { return 0LL; }},
-    {"now, to the millisecond", [](long long now) { return at_ms(now); },
-     [](long long) { return 0LL; }},
-    {"now plus 1 ms", [](long long now) { return at_ms(now + 1); }, [](long long) { return 1LL; }},
-    {"a whole second plus 499 999 ns rounds down",
-     [](long long now) { return at(next_second_ms(now) / 1000, 499999); },
-     [](long long now) { return next_second_ms(now) - now; }},
-    {"a whole second plus 500 000 ns rounds up",
-     [](long long now) { return at(next_second_ms(now) / 1000, 500000); },
-     [](long long now) { return next_second_ms(now) - now + 1; }},
-    {"a whole second plus 999 999 999 ns is the next second",
-     [](long long now) { return at(next_second_ms(now) / 1000, 999999999); },
-     [](long long now) { return next_second_ms(now) + 1000 - now; }},
-    {"0xFFFFFFFD ms ahead", [](long long now) { return at_ms(now + 0xFFFFFFFDLL); },
-     [](long long) { return 0xFFFFFFFDLL; }},
-    {"0xFFFFFFFE ms ahead", [](long long now) { return at_ms(now + 0xFFFFFFFELL); },
-     [](long long) { return 0xFFFFFFFELL; }},
-    {"0xFFFFFFFF ms ahead is not INFINITE", [](long long now) { return at_ms(now + 0xFFFFFFFFLL); },
-     [](long long) { return 0xFFFFFFFELL; }},
-    {"2^32 ms ahead is the longest finite wait", [](long long now) { return at_ms(now + 0x100000000LL); },
-     [](long long) { return 0xFFFFFFFELL; }},
-    {"the latest second the type holds",
-     [](long long) { return at(std::numeric_limits<seconds_t>::max(), 999999999); },
-     [](long long) { return 0xFFFFFFFELL; }},
-    {"the epoch", [](long long) { return at(0, 0); }, [](long long) { return 0LL; }},
-    {"before the epoch", [](long long) { return at(-1000, 0); }, [](long long) { return 0LL; }},
+    {"one second in the past", -1000 * ns_per_ms, false, 0, 0},
+    {"now", 0, false, 0, 0},
+    {"1 ns ahead waits a whole millisecond", 1, false, 0, -1},
+    {"999 999 ns ahead", 999999, false, 0, -1},
+    {"1 ms and 1 ns ahead", ns_per_ms + 1, false, 0, -1},
+    {"1.5 ms ahead", ns_per_ms * 3 / 2, false, 0, -1},
+    {"0xFFFFFFFD ms ahead", 0xFFFFFFFDLL * ns_per_ms, false, 0, -1},
+    {"0xFFFFFFFF ms ahead is not INFINITE", 0xFFFFFFFFLL * ns_per_ms, false, 0, 0xFFFFFFFELL},
+    {"2^32 ms ahead is the longest finite wait", 0x100000000LL * ns_per_ms, false, 0, 0xFFFFFFFELL},
+    {"the latest second a 32-bit time_t holds", 999999999, true, 0x7FFFFFFFLL, 0xFFFFFFFELL},
+    {"the latest second a 64-bit time_t holds", 999999999, true, 0x7FFFFFFFFFFFFFFFLL, 0xFFFFFFFELL},
+    {"the epoch", 0, true, 0, 0},
+    {"before the epoch", 0, true, -1000, 0},
+    {"the earliest second a 64-bit time_t holds", 0, true, -0x7FFFFFFFFFFFFFFFLL - 1, 0},
 };
+
+long long ceil_ms(long long ns) { return ns <= 0 ? 0 : (ns + ns_per_ms - 1) / ns_per_ms; }
 
 }  // namespace
 
-TEST_CASE("a deadline becomes the milliseconds from now, rounded to the nearest, never INFINITE") {
-    for (const deadline_case &c : deadline_cases) {
-        INFO(c.what);
-        // The wall clock moves: measure until it reads the same millisecond
-        // before and after the call, so that the routine saw that moment.
-        bool measured = false;
-        for (int attempt = 0; attempt < 1000 && !measured; ++attempt) {
-            long long now = zt_now_ms();
-            timespec deadline = c.deadline(now);
-            DWORD result = zelk_deadline_to_ms(&deadline);
-            if (zt_now_ms() != now) continue;
-            measured = true;
-            CHECK(static_cast<long long>(result) == c.expected(now));
+TEST_CASE("a deadline becomes the milliseconds from now, rounded up, never INFINITE") {
+    const int clocks[] = {CLOCK_REALTIME, CLOCK_MONOTONIC};
+    for (int clock : clocks) {
+        for (const deadline_case &c : deadline_cases) {
+            INFO(c.what << " on clock " << clock);
+            long long before = zelk_clock_now(clock);
+            zelk_timespec wide;
+            long long at = c.fixed ? 0 : before + c.offset_ns;
+            wide.tv_sec = c.fixed ? c.fixed_sec : at / 1000000000LL;
+            wide.tv_nsec = static_cast<long>(c.fixed ? c.offset_ns : at % 1000000000LL);
+            zelk_deadline deadline;
+            REQUIRE(zelk_deadline_make(&deadline, clock, &wide) == 0);
+            long long result = zelk_deadline_ms(&deadline);
+            long long after = zelk_clock_now(clock);
+            if (c.expected_max_ms >= 0) {
+                CHECK(result == c.expected_max_ms);
+            } else {
+                // Rounded up from the distance the routine saw, which lies
+                // between the distances before and after the call.
+                CHECK(result <= ceil_ms(deadline.ns - before));
+                CHECK(result >= ceil_ms(deadline.ns - after));
+                CHECK(result * ns_per_ms >= deadline.ns - after);
+            }
         }
-        CHECK(measured);
     }
+}
+
+TEST_CASE("a deadline whose nanoseconds lie outside 0..999,999,999 is refused") {
+    const long bad[] = {-1, 1000000000, -1000000000, 0x7FFFFFFF};
+    for (long nsec : bad) {
+        CAPTURE(nsec);
+        zelk_timespec wide = {1, nsec};
+        zelk_deadline deadline;
+        CHECK(zelk_deadline_make(&deadline, CLOCK_REALTIME, &wide) == EINVAL);
+        CHECK(zelk_deadline_read(&deadline, CLOCK_MONOTONIC, &wide) == EINVAL);
+    }
+    zelk_timespec fine = {1, 999999999};
+    zelk_deadline deadline;
+    CHECK(zelk_deadline_read(&deadline, CLOCK_PROCESS_CPUTIME_ID, &fine) == EINVAL);
+    CHECK(zelk_deadline_read(&deadline, CLOCK_REALTIME, nullptr) == EINVAL);
+    CHECK(zelk_deadline_read(&deadline, CLOCK_REALTIME, &fine) == 0);
 }
