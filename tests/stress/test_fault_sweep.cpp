@@ -117,9 +117,15 @@ const creation_path paths[] = {
      [](void **) {
          pthread_attr_t attr;
          if (pthread_attr_init(&attr) != 0) return ENOMEM;
+         // The lowest processor the process may use: processor 0 may be
+         // outside its mask (taskset, a job object).
+         DWORD_PTR process_mask = 1, system_mask = 1;
+         GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask);
+         int lowest = 0;
+         while (lowest < 63 && process_mask != 0 && !(process_mask & ((DWORD_PTR)1 << lowest))) lowest++;
          cpu_set_t set;
          CPU_ZERO(&set);
-         CPU_SET(0, &set);
+         CPU_SET(lowest, &set);
          int rc = pthread_attr_setaffinity_np(&attr, sizeof set, &set);
          if (rc == 0) rc = pthread_create(&created_thread, &attr, quick_thread, nullptr);
          pthread_attr_destroy(&attr);
