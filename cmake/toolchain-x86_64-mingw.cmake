@@ -1,21 +1,4 @@
 # Cross toolchain: 64-bit Windows on x86-64 with mingw-w64, win32 thread model.
-set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(ZELK_TRIPLE x86_64-w64-mingw32)
-
-find_program(CMAKE_C_COMPILER NAMES ${ZELK_TRIPLE}-gcc-win32 ${ZELK_TRIPLE}-gcc REQUIRED)
-find_program(CMAKE_CXX_COMPILER NAMES ${ZELK_TRIPLE}-g++-win32 ${ZELK_TRIPLE}-g++ REQUIRED)
-find_program(CMAKE_RC_COMPILER NAMES ${ZELK_TRIPLE}-windres)
-find_program(CMAKE_AR NAMES ${ZELK_TRIPLE}-ar REQUIRED)
-find_program(CMAKE_RANLIB NAMES ${ZELK_TRIPLE}-ranlib REQUIRED)
-find_program(CMAKE_OBJDUMP NAMES ${ZELK_TRIPLE}-objdump)
-find_program(CMAKE_DLLTOOL NAMES ${ZELK_TRIPLE}-dlltool)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${ZELK_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
-
-# Test programs run under wine through a quiet wrapper with its own prefix.
-set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_BINARY_DIR}/wine-run")
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-gcc.cmake)
