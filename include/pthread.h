@@ -600,6 +600,39 @@ ZELK_API int pthread_timedjoin_np(pthread_t thread, void **value, const struct t
 ZELK_API int pthread_clockjoin_np(pthread_t thread, void **value, clockid_t clock_id,
                                   const struct timespec *abstime);
 
+/* Affinity of the calling thread and sets of any size (glibc). pid 0, or the
+ * process's own id, names the calling thread. CPU_ALLOC returns a set of
+ * CPU_ALLOC_SIZE(count) bytes from the library's heap, freed with CPU_FREE;
+ * the set algebra takes a size in bytes like the other _S forms. */
+ZELK_API int sched_setaffinity(int pid, size_t cpusetsize, const cpu_set_t *cpuset);
+ZELK_API int sched_getaffinity(int pid, size_t cpusetsize, cpu_set_t *cpuset);
+ZELK_API cpu_set_t *__sched_cpualloc(size_t count);
+ZELK_API void __sched_cpufree(cpu_set_t *set);
+
+#define ZELK_CPU_AND 0
+#define ZELK_CPU_OR 1
+#define ZELK_CPU_XOR 2
+static __inline__ cpu_set_t *zelk_cpu_op(size_t size, cpu_set_t *dest, const cpu_set_t *a,
+                                         const cpu_set_t *b, int op) {
+    size_t i;
+    for (i = 0; i < size / sizeof(unsigned long); ++i) {
+        unsigned long x = a->zelk_bits[i], y = b->zelk_bits[i];
+        dest->zelk_bits[i] = op == ZELK_CPU_AND ? (x & y) : op == ZELK_CPU_OR ? (x | y) : (x ^ y);
+    }
+    return dest;
+}
+
+#define CPU_ALLOC_SIZE(count)                                                \
+    ((((count) + ZELK_CPU_WORD_BITS - 1) / ZELK_CPU_WORD_BITS) * sizeof(unsigned long))
+#define CPU_ALLOC(count) __sched_cpualloc(count)
+#define CPU_FREE(set) __sched_cpufree(set)
+#define CPU_AND_S(size, dest, a, b) zelk_cpu_op((size), (dest), (a), (b), ZELK_CPU_AND)
+#define CPU_OR_S(size, dest, a, b) zelk_cpu_op((size), (dest), (a), (b), ZELK_CPU_OR)
+#define CPU_XOR_S(size, dest, a, b) zelk_cpu_op((size), (dest), (a), (b), ZELK_CPU_XOR)
+#define CPU_AND(dest, a, b) CPU_AND_S(sizeof(cpu_set_t), dest, a, b)
+#define CPU_OR(dest, a, b) CPU_OR_S(sizeof(cpu_set_t), dest, a, b)
+#define CPU_XOR(dest, a, b) CPU_XOR_S(sizeof(cpu_set_t), dest, a, b)
+
 #ifdef __cplusplus
 }
 #endif

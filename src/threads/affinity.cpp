@@ -85,3 +85,53 @@ int sched_getcpu(void) {
 }
 
 }  // extern "C"
+
+// ------------------------------------ the calling thread's, by pid (glibc)
+//
+// On Linux pid names a thread; here 0 and the process's own id name the
+// calling thread, and any other id names no thread of this process (ESRCH).
+
+namespace {
+
+int zelk_affinity_pid_test(int pid) {
+    if (pid == 0 || static_cast<DWORD>(pid) == zelk_os_GetCurrentProcessId()) return 0;
+    zelk_os_set_errno(ESRCH);
+    return -1;
+}
+
+int zelk_errno_result(int result) {
+    if (result == 0) return 0;
+    zelk_os_set_errno(result);
+    return -1;
+}
+
+}  // namespace
+
+extern "C" {
+
+int sched_setaffinity(int pid, size_t cpusetsize, const cpu_set_t *cpuset) {
+    if (zelk_affinity_pid_test(pid) != 0) return -1;
+    return zelk_errno_result(pthread_setaffinity_np(pthread_self(), cpusetsize, cpuset));
+}
+
+int sched_getaffinity(int pid, size_t cpusetsize, cpu_set_t *cpuset) {
+    if (zelk_affinity_pid_test(pid) != 0) return -1;
+    return zelk_errno_result(pthread_getaffinity_np(pthread_self(), cpusetsize, cpuset));
+}
+
+// A set of count processors, zeroed; null with ENOMEM when there is no memory.
+cpu_set_t *__sched_cpualloc(size_t count) {
+    size_t size = CPU_ALLOC_SIZE(count);
+    if (size == 0) size = sizeof(unsigned long);
+    cpu_set_t *set = static_cast<cpu_set_t *>(zelk_os_malloc(size));
+    if (!set) {
+        zelk_os_set_errno(ENOMEM);
+        return nullptr;
+    }
+    CPU_ZERO_S(size, set);
+    return set;
+}
+
+void __sched_cpufree(cpu_set_t *set) { zelk_os_free(set); }
+
+}  // extern "C"

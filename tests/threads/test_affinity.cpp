@@ -169,3 +169,99 @@ TEST_CASE("sched_getcpu names a processor of the caller's mask") {
     SetThreadAffinityMask(self, old);
     CHECK(cpu == lowest_processor(one));
 }
+
+TEST_CASE("sched_getaffinity and sched_setaffinity act on the calling thread for pid 0 and the process's id") {
+    DWORD_PTR process = process_mask();
+    int lowest = lowest_processor(process);
+    const int pids[] = {0, (int)GetCurrentProcessId()};
+    for (int pid : pids) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(lowest, &one);
+        CHECK(sched_setaffinity(pid, sizeof one, &one) == 0);
+        CHECK(windows_mask(pthread_self()) == ((DWORD_PTR)1 << lowest));
+        cpu_set_t read;
+        CHECK(sched_getaffinity(pid, sizeof read, &read) == 0);
+        CHECK(CPU_EQUAL(&read, &one));
+        cpu_set_t all = set_of(process);
+        CHECK(sched_setaffinity(pid, sizeof all, &all) == 0);
+        CHECK(windows_mask(pthread_self()) == process);
+    }
+}
+
+TEST_CASE("sched_getaffinity and sched_setaffinity refuse other pids, empty or foreign sets and short sizes") {
+    DWORD_PTR process = process_mask();
+    cpu_set_t set = set_of(process);
+    errno = 0;
+    CHECK(sched_getaffinity(-7, sizeof set, &set) == -1);
+    CHECK(errno == ESRCH);
+    errno = 0;
+    CHECK(sched_setaffinity((int)GetCurrentProcessId() + 4, sizeof set, &set) == -1);
+    CHECK(errno == ESRCH);
+    cpu_set_t empty;
+    CPU_ZERO(&empty);
+    errno = 0;
+    CHECK(sched_setaffinity(0, sizeof empty, &empty) == -1);
+    CHECK(errno == EINVAL);
+    int outside = -1;
+    for (int cpu = 0; cpu < (int)(8 * sizeof process); ++cpu)
+        if (!(process & ((DWORD_PTR)1 << cpu))) { outside = cpu; break; }
+    if (outside >= 0) {
+        cpu_set_t foreign;
+        CPU_ZERO(&foreign);
+        CPU_SET(outside, &foreign);
+        errno = 0;
+        CHECK(sched_setaffinity(0, sizeof foreign, &foreign) == -1);
+        CHECK(errno == EINVAL);
+    }
+    errno = 0;
+    CHECK(sched_getaffinity(0, 0, &set) == -1);
+    CHECK(errno == EINVAL);
+    CHECK(windows_mask(pthread_self()) == process);
+}
+
+TEST_CASE("allocated sets hold the processors asked for and combine with and, or and xor") {
+    const size_t count = 2000;
+    size_t size = CPU_ALLOC_SIZE(count);
+    CHECK(size % sizeof(unsigned long) == 0);
+    CHECK(size * 8 >= count);
+    CHECK(size * 8 < count + 8 * sizeof(unsigned long));
+    cpu_set_t *a = CPU_ALLOC(count), *b = CPU_ALLOC(count), *r = CPU_ALLOC(count);
+    REQUIRE(a);
+    REQUIRE(b);
+    REQUIRE(r);
+    CPU_ZERO_S(size, a);
+    CPU_ZERO_S(size, b);
+    CPU_SET_S(1, size, a);
+    CPU_SET_S(1999, size, a);
+    CPU_SET_S(1999, size, b);
+    CPU_SET_S(5, size, b);
+    CPU_SET_S(8 * size, size, a);  // beyond the set: ignored
+    CHECK(CPU_COUNT_S(size, a) == 2);
+    CPU_AND_S(size, r, a, b);
+    CHECK(CPU_COUNT_S(size, r) == 1);
+    CHECK(CPU_ISSET_S(1999, size, r));
+    CPU_OR_S(size, r, a, b);
+    CHECK(CPU_COUNT_S(size, r) == 3);
+    CPU_XOR_S(size, r, a, b);
+    CHECK(CPU_COUNT_S(size, r) == 2);
+    CHECK(CPU_ISSET_S(1, size, r));
+    CHECK(CPU_ISSET_S(5, size, r));
+    CHECK(!CPU_ISSET_S(1999, size, r));
+    CHECK(!CPU_EQUAL_S(size, a, b));
+    CPU_FREE(a);
+    CPU_FREE(b);
+    CPU_FREE(r);
+
+    cpu_set_t x, y, z;
+    CPU_ZERO(&x);
+    CPU_ZERO(&y);
+    CPU_SET(0, &x);
+    CPU_SET(3, &y);
+    CPU_OR(&z, &x, &y);
+    CHECK(CPU_COUNT(&z) == 2);
+    CPU_AND(&z, &x, &y);
+    CHECK(CPU_COUNT(&z) == 0);
+    CPU_XOR(&z, &z, &x);
+    CHECK(CPU_EQUAL(&z, &x));
+}
