@@ -505,19 +505,23 @@ static __inline__ int zelk_cpu_equal(size_t size, const cpu_set_t *a, const cpu_
 }
 
 #define CPU_ZERO_S(size, set) zelk_cpu_zero((size), (set))
+/* The _S forms index the words through a pointer to the set's start: a set
+ * from CPU_ALLOC is longer than cpu_set_t's own array. */
+#define ZELK_CPU_WORDS(set) ((unsigned long *)(void *)(set))
+#define ZELK_CPU_CWORDS(set) ((const unsigned long *)(const void *)(set))
 #define CPU_SET_S(cpu, size, set)                                            \
     ((size_t)(cpu) / 8 < (size_t)(size)                                      \
-         ? ((set)->zelk_bits[(size_t)(cpu) / ZELK_CPU_WORD_BITS] |=          \
+         ? (ZELK_CPU_WORDS(set)[(size_t)(cpu) / ZELK_CPU_WORD_BITS] |=          \
             1UL << ((size_t)(cpu) % ZELK_CPU_WORD_BITS))                     \
          : 0)
 #define CPU_CLR_S(cpu, size, set)                                            \
     ((size_t)(cpu) / 8 < (size_t)(size)                                      \
-         ? ((set)->zelk_bits[(size_t)(cpu) / ZELK_CPU_WORD_BITS] &=          \
+         ? (ZELK_CPU_WORDS(set)[(size_t)(cpu) / ZELK_CPU_WORD_BITS] &=          \
             ~(1UL << ((size_t)(cpu) % ZELK_CPU_WORD_BITS)))                  \
          : 0)
 #define CPU_ISSET_S(cpu, size, set)                                          \
     ((size_t)(cpu) / 8 < (size_t)(size)                                      \
-         ? (((set)->zelk_bits[(size_t)(cpu) / ZELK_CPU_WORD_BITS] >>         \
+         ? ((ZELK_CPU_CWORDS(set)[(size_t)(cpu) / ZELK_CPU_WORD_BITS] >>         \
              ((size_t)(cpu) % ZELK_CPU_WORD_BITS)) & 1UL) != 0               \
          : 0)
 #define CPU_COUNT_S(size, set) zelk_cpu_count((size), (set))

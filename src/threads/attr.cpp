@@ -271,13 +271,22 @@ int pthread_attr_getaffinity_np(const pthread_attr_t *attr, size_t cpusetsize, c
 // real stack (the reservation it runs on, noted by the thread itself), the
 // one guard page Windows keeps below the committed stack, and the processors
 // it may run on. The object is made here; the caller destroys it.
+// Written once by the thread itself, read here by another.
+static bool stack_noted(zelk_thread_t *record) {
+    return *static_cast<void *volatile *>(&record->stack_low) != nullptr;
+}
+
 int pthread_getattr_np(pthread_t thread, pthread_attr_t *attr) {
     if (!attr) return EINVAL;
     if (zelk_validate_live_thread(thread) != 0) return ESRCH;
     zelk_thread_t *thread_record = zelk_record_of(thread);
     if (!thread_record->stack_low && pthread_equal(thread, pthread_self()))
         zelk_record_note_stack(thread_record);
-    if (!thread_record->stack_low) return EAGAIN;
+    // A thread just created notes its own stack as its first step; until it
+    // has run that far there is nothing to report, so wait for it (bounded:
+    // a thread that cannot be scheduled for seconds gets EAGAIN).
+    for (int turn = 0; turn < 2000 && !stack_noted(thread_record); turn++) zelk_os_Sleep(1);
+    if (!stack_noted(thread_record)) return EAGAIN;
 
     pthread_attr_t made = nullptr;
     int result = pthread_attr_init(&made);

@@ -300,6 +300,36 @@ TEST_CASE("the guard size is one page until set, and reads back what was set") {
     CHECK(pthread_attr_getguardsize(&a.attr, nullptr) == EINVAL);
 }
 
+TEST_CASE("pthread_getattr_np right after pthread_create reports the new thread's stack") {
+    // The new thread may not have run yet: the report still comes, and is
+    // the reservation asked for.
+    attr_guard a;
+    REQUIRE(pthread_attr_setstacksize(&a.attr, size_t(0x180000)) == 0);
+    int failures = 0, wrong_sizes = 0;  // wrong: not the stack the thread saw
+    for (int round = 0; round < 20; round++) {
+        self_report report = {};
+        report.done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        report.go = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+        pthread_t thread;
+        REQUIRE(pthread_create(&thread, &a.attr, report_self, &report) == 0);
+        pthread_attr_t attr;
+        void *low = nullptr;
+        size_t size = 0;
+        if (pthread_getattr_np(thread, &attr) != 0) {
+            failures++;
+        } else {
+            if (pthread_attr_getstack(&attr, &low, &size) != 0) wrong_sizes++;
+            pthread_attr_destroy(&attr);
+        }
+        REQUIRE(zt_join(thread));
+        if (low != report.seen.low || size != report.seen.size) wrong_sizes++;
+        CloseHandle(report.done);
+        CloseHandle(report.go);
+    }
+    CHECK(failures == 0);
+    CHECK(wrong_sizes == 0);
+}
+
 TEST_CASE("pthread_getattr_np reports a running thread's stack, detach state and priority") {
     SECTION("a joinable thread with a priority, seen from outside and from itself") {
         attr_guard a;
