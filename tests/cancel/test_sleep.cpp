@@ -9,21 +9,6 @@
 
 namespace {
 
-long long ns_of(const struct timespec &t) { return (long long)t.tv_sec * 1000000000LL + t.tv_nsec; }
-
-struct timespec timespec_of(long long ns) {
-    struct timespec t;
-    t.tv_sec = (time_t)(ns / 1000000000LL);
-    t.tv_nsec = (long)(ns % 1000000000LL);
-    return t;
-}
-
-long long now_ns(clockid_t clock) {
-    struct timespec t;
-    clock_gettime(clock, &t);
-    return ns_of(t);
-}
-
 enum sleep_kind { BY_NANOSLEEP, BY_LENGTH, BY_DEADLINE };
 
 struct sleep_case {
@@ -35,10 +20,10 @@ struct sleep_case {
 // Sleeps for length_ns as the case says; returns the call's result (errno
 // for nanosleep) and the earliest end it was allowed on the case's clock.
 int sleep_as(const sleep_case &c, long long length_ns, long long *earliest_ns) {
-    long long start = now_ns(c.clock);
+    long long start = zt_now_ns(c.clock);
     *earliest_ns = start + length_ns;
-    struct timespec length = timespec_of(length_ns);
-    struct timespec until = timespec_of(*earliest_ns);
+    struct timespec length = zt_timespec_of(length_ns);
+    struct timespec until = zt_timespec_of(*earliest_ns);
     switch (c.kind) {
     case BY_NANOSLEEP: return nanosleep(&length, nullptr) == 0 ? 0 : errno;
     case BY_LENGTH: return clock_nanosleep(c.clock, 0, &length, nullptr);
@@ -80,7 +65,7 @@ TEST_CASE("a sleep never ends before its time on the clock it measures") {
             long long length = 2000000LL + (rand() % 1000) * 1000LL + rand() % 1000;
             long long earliest;
             if (sleep_as(c, length, &earliest) != 0) failures++;
-            long long early = earliest - now_ns(c.clock);
+            long long early = earliest - zt_now_ns(c.clock);
             if (early > worst_early) worst_early = early;
         }
         CHECK(failures == 0);

@@ -9,12 +9,10 @@
 
 namespace {
 
-long long ns_of(const struct timespec &t) { return (long long)t.tv_sec * 1000000000LL + t.tv_nsec; }
-
 long long read_ns(clockid_t clock) {
     struct timespec now = {0, -1};
     if (clock_gettime(clock, &now) != 0) return -1;
-    return ns_of(now);
+    return zt_ns_of(now);
 }
 
 // -1 with errno as the result: the error number, else the result itself.

@@ -50,6 +50,22 @@ inline long long zt_now_ms() {
     return (long long)now.time * 1000 + now.millitm;
 }
 
+// Nanoseconds of a struct timespec and back, and a clock read in nanoseconds.
+inline long long zt_ns_of(const struct timespec &t) { return (long long)t.tv_sec * 1000000000LL + t.tv_nsec; }
+
+inline struct timespec zt_timespec_of(long long ns) {
+    struct timespec t;
+    t.tv_sec = (time_t)(ns / 1000000000LL);
+    t.tv_nsec = (long)(ns % 1000000000LL);
+    return t;
+}
+
+inline long long zt_now_ns(clockid_t clock) {
+    struct timespec t;
+    clock_gettime(clock, &t);
+    return zt_ns_of(t);
+}
+
 // A thread the library did not start (like the main thread or one started by
 // other code). Returns its Windows handle; close it with CloseHandle.
 inline HANDLE zt_start_foreign_thread(unsigned(__stdcall *routine)(void *), void *argument) {

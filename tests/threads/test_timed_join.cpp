@@ -18,19 +18,6 @@ void *run_until_released(void *argument) {
     return reinterpret_cast<void *>(42);
 }
 
-long long now_ns(clockid_t clock) {
-    struct timespec t;
-    clock_gettime(clock, &t);
-    return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
-}
-
-struct timespec timespec_of(long long ns) {
-    struct timespec t;
-    t.tv_sec = (time_t)(ns / 1000000000LL);
-    t.tv_nsec = (long)(ns % 1000000000LL);
-    return t;
-}
-
 struct joiner {
     pthread_t target;
     volatile LONG started = 0;
@@ -39,7 +26,7 @@ struct joiner {
 
 void *join_with_a_long_deadline(void *argument) {
     joiner *j = static_cast<joiner *>(argument);
-    struct timespec deadline = timespec_of(now_ns(CLOCK_MONOTONIC) + 60000000000LL);
+    struct timespec deadline = zt_timespec_of(zt_now_ns(CLOCK_MONOTONIC) + 60000000000LL);
     InterlockedExchange(&j->started, 1);
     j->rc = pthread_clockjoin_np(j->target, nullptr, CLOCK_MONOTONIC, &deadline);
     return nullptr;
@@ -55,7 +42,7 @@ TEST_CASE("a join that gives up leaves the thread joinable, and a later one gets
         pthread_t thread;
         REQUIRE(pthread_create(&thread, nullptr, run_until_released, &r) == 0);
         struct timespec realtime = zt_deadline_in_ms(20);
-        struct timespec monotonic = timespec_of(now_ns(CLOCK_MONOTONIC) + 20000000LL);
+        struct timespec monotonic = zt_timespec_of(zt_now_ns(CLOCK_MONOTONIC) + 20000000LL);
         void *value = nullptr;
         int gave_up = kind == TRY     ? pthread_tryjoin_np(thread, &value)
                       : kind == TIMED ? pthread_timedjoin_np(thread, &value, &realtime)
@@ -82,7 +69,7 @@ TEST_CASE("the giving-up joins refuse what pthread_join refuses") {
     REQUIRE(pthread_create(&detached, &attr, run_until_released, &r) == 0);
     pthread_attr_destroy(&attr);
     struct timespec soon = zt_deadline_in_ms(10);
-    struct timespec mono = timespec_of(now_ns(CLOCK_MONOTONIC) + 10000000LL);
+    struct timespec mono = zt_timespec_of(zt_now_ns(CLOCK_MONOTONIC) + 10000000LL);
     pthread_t self = pthread_self();
     CHECK(pthread_tryjoin_np(detached, nullptr) == EINVAL);
     CHECK(pthread_timedjoin_np(detached, nullptr, &soon) == EINVAL);

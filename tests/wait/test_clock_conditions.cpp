@@ -12,19 +12,6 @@
 
 namespace {
 
-long long now_ns(clockid_t clock) {
-    struct timespec t;
-    clock_gettime(clock, &t);
-    return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
-}
-
-struct timespec timespec_of(long long ns) {
-    struct timespec t;
-    t.tv_sec = (time_t)(ns / 1000000000LL);
-    t.tv_nsec = (long)(ns % 1000000000LL);
-    return t;
-}
-
 int init_on_clock(pthread_cond_t *cond, clockid_t clock) {
     pthread_condattr_t attr;
     int rc = pthread_condattr_init(&attr);
@@ -50,13 +37,13 @@ struct deadline_waiter {
 
 void *wait_out_the_deadline(void *argument) {
     deadline_waiter *w = static_cast<deadline_waiter *>(argument);
-    w->deadline_ns = now_ns(w->clock) + w->ahead_ms * 1000000LL;
-    struct timespec deadline = timespec_of(w->deadline_ns);
+    w->deadline_ns = zt_now_ns(w->clock) + w->ahead_ms * 1000000LL;
+    struct timespec deadline = zt_timespec_of(w->deadline_ns);
     pthread_mutex_lock(w->mutex);
     int rc;
     while ((rc = pthread_cond_timedwait(w->cond, w->mutex, &deadline)) == 0)
         InterlockedIncrement(&w->wakeups);
-    w->ended_ns = now_ns(w->clock);
+    w->ended_ns = zt_now_ns(w->clock);
     pthread_mutex_unlock(w->mutex);
     w->rc = rc;
     return nullptr;
@@ -147,10 +134,10 @@ TEST_CASE("pthread_cond_clockwait reads its deadline on the clock it names, not 
     REQUIRE(pthread_mutex_lock(&mutex) == 0);
     // A monotonic deadline read as a realtime one would lie decades back and
     // end the wait at once.
-    long long deadline_ns = now_ns(CLOCK_MONOTONIC) + 50 * 1000000LL;
-    struct timespec deadline = timespec_of(deadline_ns);
+    long long deadline_ns = zt_now_ns(CLOCK_MONOTONIC) + 50 * 1000000LL;
+    struct timespec deadline = zt_timespec_of(deadline_ns);
     int rc = pthread_cond_clockwait(&cond, &mutex, CLOCK_MONOTONIC, &deadline);
-    long long ended_ns = now_ns(CLOCK_MONOTONIC);
+    long long ended_ns = zt_now_ns(CLOCK_MONOTONIC);
     CHECK(rc == ETIMEDOUT);
     CHECK(ended_ns >= deadline_ns);
     CHECK(pthread_mutex_unlock(&mutex) == 0);

@@ -13,21 +13,6 @@
 
 namespace {
 
-long long ns_of(const struct timespec &t) { return (long long)t.tv_sec * 1000000000LL + t.tv_nsec; }
-
-struct timespec timespec_of(long long ns) {
-    struct timespec t;
-    t.tv_sec = (time_t)(ns / 1000000000LL);
-    t.tv_nsec = (long)(ns % 1000000000LL);
-    return t;
-}
-
-long long now_ns(clockid_t clock) {
-    struct timespec t;
-    clock_gettime(clock, &t);
-    return ns_of(t);
-}
-
 int sem_result(int rc) { return rc == 0 ? 0 : errno; }
 
 // Objects that a holder thread keeps taken, so that every timed call on them
@@ -170,8 +155,8 @@ TEST_CASE("the program's struct timespec is the layout this build of the file as
 #endif
     struct timespec now;
     REQUIRE(clock_gettime(CLOCK_REALTIME, &now) == 0);
-    CHECK(ns_of(now) / 1000000 >= zt_now_ms() - 2000);
-    CHECK(ns_of(now) / 1000000 <= zt_now_ms() + 2000);
+    CHECK(zt_ns_of(now) / 1000000 >= zt_now_ms() - 2000);
+    CHECK(zt_ns_of(now) / 1000000 <= zt_now_ms() + 2000);
 }
 
 TEST_CASE("no timed or clock-taking wait returns before its deadline on the clock it measures") {
@@ -186,10 +171,10 @@ TEST_CASE("no timed or clock-taking wait returns before its deadline on the cloc
         for (size_t i = 0; i < sizeof timed_cases / sizeof timed_cases[0]; i++) {
             const timed_case &c = timed_cases[i];
             long long ahead = 3000000LL + (rand() % 1000) * 1000LL + rand() % 1000;
-            long long deadline_ns = now_ns(c.clock) + ahead;
-            struct timespec deadline = timespec_of(deadline_ns);
+            long long deadline_ns = zt_now_ns(c.clock) + ahead;
+            struct timespec deadline = zt_timespec_of(deadline_ns);
             int rc = c.attempt(&o, c.clock, &deadline);
-            long long early = deadline_ns - now_ns(c.clock);
+            long long early = deadline_ns - zt_now_ns(c.clock);
             if (rc != ETIMEDOUT) seen[i].unexpected++;
             if (early > seen[i].worst_early_ns) seen[i].worst_early_ns = early;
         }
@@ -232,7 +217,7 @@ TEST_CASE("a deadline with nanoseconds out of range, a bad clock or no deadline 
             // Calls that name no clock take no clock to refuse, and keep what
             // they always did with a null deadline (checked elsewhere).
             if ((bad_clock || r.no_deadline) && !c.takes_clock) continue;
-            struct timespec deadline = timespec_of(now_ns(c.clock) + 1000000000LL);
+            struct timespec deadline = zt_timespec_of(zt_now_ns(c.clock) + 1000000000LL);
             deadline.tv_nsec = bad_clock ? 0 : r.nsec;
             int rc = c.attempt(&o, bad_clock ? r.clock : c.clock, r.no_deadline ? nullptr : &deadline);
             results[count++] = {c.call, r.what, rc};
@@ -250,9 +235,9 @@ TEST_CASE("a deadline beyond 2038 waits, and the call succeeds when the object c
     // layout can say it. With the 8-byte one, the latest second it holds.
     struct timespec beyond;
     if (sizeof(beyond.tv_sec) == 8)
-        beyond = timespec_of((0x80000000LL + 1000) * 1000000000LL);
+        beyond = zt_timespec_of((0x80000000LL + 1000) * 1000000000LL);
     else
-        beyond = timespec_of(0x7FFFFFFFLL * 1000000000LL);
+        beyond = zt_timespec_of(0x7FFFFFFFLL * 1000000000LL);
     struct sleeper {
         pthread_mutex_t *mutex;
         volatile LONG locked;
