@@ -3,7 +3,7 @@
 // mask, and sched_getcpu.
 #include <catch2/catch.hpp>
 
-#include "zelk_test.h"
+#include "threads_test.h"
 
 namespace {
 
@@ -26,23 +26,6 @@ cpu_set_t set_of(DWORD_PTR mask) {
         if (mask & ((DWORD_PTR)1 << cpu)) CPU_SET(cpu, &set);
     return set;
 }
-
-struct parked_thread {
-    HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    pthread_t thread = {nullptr, 0};
-    static void *body(void *event) {
-        WaitForSingleObject(event, ZT_PATIENCE_MS);
-        return nullptr;
-    }
-    explicit parked_thread(const pthread_attr_t *attr = nullptr) {
-        REQUIRE(pthread_create(&thread, attr, body, go) == 0);
-    }
-    ~parked_thread() {
-        SetEvent(go);
-        zt_join(thread);
-        CloseHandle(go);
-    }
-};
 
 // The mask Windows applies to a thread: set it to itself and read the old one.
 DWORD_PTR windows_mask(pthread_t thread) {

@@ -6,25 +6,9 @@
 #include <string.h>
 #include <wchar.h>
 
-#include "zelk_test.h"
+#include "threads_test.h"
 
 namespace {
-
-// A library thread that waits until told to end.
-struct parked_thread {
-    HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    pthread_t thread = {nullptr, 0};
-    static void *body(void *event) {
-        WaitForSingleObject(event, ZT_PATIENCE_MS);
-        return nullptr;
-    }
-    parked_thread() { REQUIRE(pthread_create(&thread, nullptr, body, go) == 0); }
-    ~parked_thread() {
-        SetEvent(go);
-        pthread_join(thread, nullptr);
-        CloseHandle(go);
-    }
-};
 
 std::string name_of(pthread_t thread) {
     char buffer[16];

@@ -7,26 +7,9 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "zelk_test.h"
+#include "threads_test.h"
 
 namespace {
-
-// A library thread that waits until told to end.
-struct parked_thread {
-    HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    pthread_t thread = {nullptr, 0};
-    static void *body(void *event) {
-        WaitForSingleObject(event, ZT_PATIENCE_MS);
-        return nullptr;
-    }
-    parked_thread() { REQUIRE(pthread_create(&thread, nullptr, body, go) == 0); }
-    ~parked_thread() {
-        SetEvent(go);
-        pthread_join(thread, nullptr);
-        CloseHandle(go);
-    }
-    HANDLE windows() const { return (HANDLE)pthread_getw32threadhandle_np(thread); }
-};
 
 int read_priority(pthread_t thread) {
     int policy = -1;
