@@ -123,6 +123,32 @@ struct zelk_cleanup_t {
 
 /* ------------------------------------------------------------ constants */
 
+/*
+ * The macros below expand in the caller's code, so they must compile without
+ * a warning under whatever the caller turns on (-Wold-style-cast,
+ * -Wcast-qual, -Wconversion, -Wsign-conversion, -Wshadow...): C++ gets C++
+ * casts, C the plain ones. ZELK_CAST converts a value, ZELK_PUN reads an
+ * integer or pointer as a pointer; ZELK_SENTINEL(type, n) is the handle value
+ * -n that a static initialiser writes.
+ */
+#ifdef __cplusplus
+#define ZELK_CAST(type, value) (static_cast<type>(value))
+#define ZELK_PUN(type, value) (reinterpret_cast<type>(value))
+#else
+#define ZELK_CAST(type, value) ((type)(value))
+#define ZELK_PUN(type, value) ((type)(value))
+#endif
+#define ZELK_SENTINEL(type, n) ZELK_PUN(type, ZELK_CAST(size_t, -(n)))
+/* A null pointer that -Wzero-as-null-pointer-constant accepts (NULL is a plain
+ * 0 for clang's C++ on this target). */
+#if defined(__cplusplus) && __cplusplus >= 201103L
+#define ZELK_NULL nullptr
+#elif defined(__cplusplus) && defined(__GNUG__)
+#define ZELK_NULL __null
+#else
+#define ZELK_NULL 0
+#endif
+
 #define PTHREAD_CREATE_JOINABLE 0
 #define PTHREAD_CREATE_DETACHED 1
 
@@ -144,14 +170,14 @@ struct zelk_cleanup_t {
 #define PTHREAD_MUTEX_ERRORCHECK 2
 #define PTHREAD_MUTEX_DEFAULT PTHREAD_MUTEX_NORMAL
 
-#define PTHREAD_MUTEX_INITIALIZER ((pthread_mutex_t)(size_t)-1)
-#define ZELK_RECURSIVE_MUTEX_INITIALIZER ((pthread_mutex_t)(size_t)-2)
-#define ZELK_ERRORCHECK_MUTEX_INITIALIZER ((pthread_mutex_t)(size_t)-3)
+#define PTHREAD_MUTEX_INITIALIZER ZELK_SENTINEL(pthread_mutex_t, 1)
+#define ZELK_RECURSIVE_MUTEX_INITIALIZER ZELK_SENTINEL(pthread_mutex_t, 2)
+#define ZELK_ERRORCHECK_MUTEX_INITIALIZER ZELK_SENTINEL(pthread_mutex_t, 3)
 
-#define ZELK_SPINLOCK_INITIALIZER ((pthread_spinlock_t)(size_t)-1)
-#define PTHREAD_RWLOCK_INITIALIZER ((pthread_rwlock_t)(size_t)-1)
-#define PTHREAD_COND_INITIALIZER ((pthread_cond_t)(size_t)-1)
-#define PTHREAD_ONCE_INIT {0, 0}
+#define ZELK_SPINLOCK_INITIALIZER ZELK_SENTINEL(pthread_spinlock_t, 1)
+#define PTHREAD_RWLOCK_INITIALIZER ZELK_SENTINEL(pthread_rwlock_t, 1)
+#define PTHREAD_COND_INITIALIZER ZELK_SENTINEL(pthread_cond_t, 1)
+#define PTHREAD_ONCE_INIT {0, ZELK_NULL}
 
 #define PTHREAD_DESTRUCTOR_ITERATIONS 4
 
@@ -159,12 +185,12 @@ struct zelk_cleanup_t {
 #define PTHREAD_CANCEL_DISABLE 1
 #define PTHREAD_CANCEL_ASYNCHRONOUS 0
 #define PTHREAD_CANCEL_DEFERRED 1
-#define PTHREAD_CANCELED ((void *)(size_t)-1)
+#define PTHREAD_CANCELED ZELK_SENTINEL(void *, 1)
 
 #define PTHREAD_BARRIER_SERIAL_THREAD (-1)
 
 #define SEM_VALUE_MAX 2147483647
-#define SEM_FAILED ((sem_t *)(size_t)-1)
+#define SEM_FAILED ZELK_SENTINEL(sem_t *, 1)
 
 /* Feature bits for pthread_zelk_test_features_np. */
 #define ZELK_FEATURE_KERNEL_COMPARE_EXCHANGE 1
@@ -313,7 +339,22 @@ ZELK_API zelk_cleanup_t *zelk_pop_cleanup(int execute);
  * stack and leave the block with longjmp, which runs no destructor; had a
  * destructor run after them, it would find the stack emptied by them and pop
  * nothing. C pays nothing for this: it keeps the plain block.
+ *
+ * arg converts to void * as a function argument does, as with glibc: a
+ * pointer to const is diagnosed, not cast away.
  */
+/* A push nested in another declares the same names in an inner block; the
+ * inner pop means the inner record, so the shadowing is intended and is not
+ * reported to the caller (-Wshadow). */
+#if defined(__GNUC__) || defined(__clang__)
+#define ZELK_SHADOW_BEGIN                                                    \
+    _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wshadow\"")
+#define ZELK_SHADOW_END _Pragma("GCC diagnostic pop")
+#else
+#define ZELK_SHADOW_BEGIN
+#define ZELK_SHADOW_END
+#endif
+
 #ifdef __cplusplus
 extern "C++" {
 class zelk_cleanup_block {
@@ -346,7 +387,9 @@ private:
 
 #define pthread_cleanup_push(routine, arg)                                   \
     {                                                                        \
-        zelk_cleanup_block zelk_cleanup_block_((routine), (void *)(arg));
+        ZELK_SHADOW_BEGIN                                                    \
+        zelk_cleanup_block zelk_cleanup_block_((routine), (arg));            \
+        ZELK_SHADOW_END
 
 #define pthread_cleanup_pop(execute)                                         \
         zelk_cleanup_block_.pop(execute);                                    \
@@ -354,9 +397,11 @@ private:
 #else
 #define pthread_cleanup_push(routine, arg)                                   \
     {                                                                        \
+        ZELK_SHADOW_BEGIN                                                    \
         zelk_cleanup_t zelk_cleanup_record_;                                 \
         int zelk_cleanup_pushed_ =                                           \
-            zelk_push_cleanup(&zelk_cleanup_record_, (routine), (void *)(arg)) == 0;
+            zelk_push_cleanup(&zelk_cleanup_record_, (routine), (arg)) == 0; \
+        ZELK_SHADOW_END
 
 #define pthread_cleanup_pop(execute)                                         \
         if (zelk_cleanup_pushed_)                                            \
@@ -484,45 +529,52 @@ typedef struct {
     unsigned long zelk_bits[CPU_SETSIZE / (8 * sizeof(unsigned long))];
 } cpu_set_t;
 
+/* The set's words, through a pointer to its start: a set from CPU_ALLOC is
+ * longer than cpu_set_t's own array. */
+#define ZELK_CPU_WORDS(set) ZELK_CAST(unsigned long *, ZELK_CAST(void *, set))
+#define ZELK_CPU_CWORDS(set) ZELK_CAST(const unsigned long *, ZELK_CAST(const void *, set))
+/* cpu is an int in glibc's interface; a size_t or an unsigned cpu reads the same. */
+#define ZELK_CPU_INDEX(cpu) ZELK_CAST(size_t, cpu)
+
 static __inline__ void zelk_cpu_zero(size_t size, cpu_set_t *set) {
+    unsigned long *words = ZELK_CPU_WORDS(set);
     size_t i;
-    for (i = 0; i < size / sizeof(unsigned long); ++i) set->zelk_bits[i] = 0;
+    for (i = 0; i < size / sizeof(unsigned long); ++i) words[i] = 0;
 }
 static __inline__ int zelk_cpu_count(size_t size, const cpu_set_t *set) {
+    const unsigned long *words = ZELK_CPU_CWORDS(set);
     size_t i;
     int count = 0;
     for (i = 0; i < size / sizeof(unsigned long); ++i) {
-        unsigned long word = set->zelk_bits[i];
+        unsigned long word = words[i];
         for (; word != 0; word &= word - 1) ++count;
     }
     return count;
 }
 static __inline__ int zelk_cpu_equal(size_t size, const cpu_set_t *a, const cpu_set_t *b) {
+    const unsigned long *a_words = ZELK_CPU_CWORDS(a);
+    const unsigned long *b_words = ZELK_CPU_CWORDS(b);
     size_t i;
     for (i = 0; i < size / sizeof(unsigned long); ++i)
-        if (a->zelk_bits[i] != b->zelk_bits[i]) return 0;
+        if (a_words[i] != b_words[i]) return 0;
     return 1;
 }
 
 #define CPU_ZERO_S(size, set) zelk_cpu_zero((size), (set))
-/* The _S forms index the words through a pointer to the set's start: a set
- * from CPU_ALLOC is longer than cpu_set_t's own array. */
-#define ZELK_CPU_WORDS(set) ((unsigned long *)(void *)(set))
-#define ZELK_CPU_CWORDS(set) ((const unsigned long *)(const void *)(set))
 #define CPU_SET_S(cpu, size, set)                                            \
-    ((size_t)(cpu) / 8 < (size_t)(size)                                      \
-         ? (ZELK_CPU_WORDS(set)[(size_t)(cpu) / ZELK_CPU_WORD_BITS] |=          \
-            1UL << ((size_t)(cpu) % ZELK_CPU_WORD_BITS))                     \
+    (ZELK_CPU_INDEX(cpu) / 8 < ZELK_CAST(size_t, size)                       \
+         ? (ZELK_CPU_WORDS(set)[ZELK_CPU_INDEX(cpu) / ZELK_CPU_WORD_BITS] |=  \
+            1UL << (ZELK_CPU_INDEX(cpu) % ZELK_CPU_WORD_BITS))               \
          : 0)
 #define CPU_CLR_S(cpu, size, set)                                            \
-    ((size_t)(cpu) / 8 < (size_t)(size)                                      \
-         ? (ZELK_CPU_WORDS(set)[(size_t)(cpu) / ZELK_CPU_WORD_BITS] &=          \
-            ~(1UL << ((size_t)(cpu) % ZELK_CPU_WORD_BITS)))                  \
+    (ZELK_CPU_INDEX(cpu) / 8 < ZELK_CAST(size_t, size)                       \
+         ? (ZELK_CPU_WORDS(set)[ZELK_CPU_INDEX(cpu) / ZELK_CPU_WORD_BITS] &=  \
+            ~(1UL << (ZELK_CPU_INDEX(cpu) % ZELK_CPU_WORD_BITS)))            \
          : 0)
 #define CPU_ISSET_S(cpu, size, set)                                          \
-    ((size_t)(cpu) / 8 < (size_t)(size)                                      \
-         ? ((ZELK_CPU_CWORDS(set)[(size_t)(cpu) / ZELK_CPU_WORD_BITS] >>         \
-             ((size_t)(cpu) % ZELK_CPU_WORD_BITS)) & 1UL) != 0               \
+    (ZELK_CPU_INDEX(cpu) / 8 < ZELK_CAST(size_t, size)                       \
+         ? ((ZELK_CPU_CWORDS(set)[ZELK_CPU_INDEX(cpu) / ZELK_CPU_WORD_BITS] >> \
+             (ZELK_CPU_INDEX(cpu) % ZELK_CPU_WORD_BITS)) & 1UL) != 0         \
          : 0)
 #define CPU_COUNT_S(size, set) zelk_cpu_count((size), (set))
 #define CPU_EQUAL_S(size, a, b) zelk_cpu_equal((size), (a), (b))
@@ -618,17 +670,22 @@ ZELK_API void __sched_cpufree(cpu_set_t *set);
 #define ZELK_CPU_XOR 2
 static __inline__ cpu_set_t *zelk_cpu_op(size_t size, cpu_set_t *dest, const cpu_set_t *a,
                                          const cpu_set_t *b, int op) {
+    unsigned long *dest_words = ZELK_CPU_WORDS(dest);
+    const unsigned long *a_words = ZELK_CPU_CWORDS(a);
+    const unsigned long *b_words = ZELK_CPU_CWORDS(b);
     size_t i;
     for (i = 0; i < size / sizeof(unsigned long); ++i) {
-        unsigned long x = a->zelk_bits[i], y = b->zelk_bits[i];
-        dest->zelk_bits[i] = op == ZELK_CPU_AND ? (x & y) : op == ZELK_CPU_OR ? (x | y) : (x ^ y);
+        unsigned long x = a_words[i], y = b_words[i];
+        dest_words[i] = op == ZELK_CPU_AND ? (x & y) : op == ZELK_CPU_OR ? (x | y) : (x ^ y);
     }
     return dest;
 }
 
+/* count is an int in glibc's interface, as for the other set macros. */
 #define CPU_ALLOC_SIZE(count)                                                \
-    ((((count) + ZELK_CPU_WORD_BITS - 1) / ZELK_CPU_WORD_BITS) * sizeof(unsigned long))
-#define CPU_ALLOC(count) __sched_cpualloc(count)
+    (((ZELK_CPU_INDEX(count) + ZELK_CPU_WORD_BITS - 1) / ZELK_CPU_WORD_BITS) * \
+     sizeof(unsigned long))
+#define CPU_ALLOC(count) __sched_cpualloc(ZELK_CPU_INDEX(count))
 #define CPU_FREE(set) __sched_cpufree(set)
 #define CPU_AND_S(size, dest, a, b) zelk_cpu_op((size), (dest), (a), (b), ZELK_CPU_AND)
 #define CPU_OR_S(size, dest, a, b) zelk_cpu_op((size), (dest), (a), (b), ZELK_CPU_OR)

@@ -69,8 +69,10 @@ endif()
 # ----------------------------------------------------------- header checks
 #
 # header_check.c, compiled (never linked) once per include order, language
-# standard and layout of struct timespec, with warnings as errors. A failure
-# fails the build. The include orders are numbered in header_check.c:
+# standard and layout of struct timespec, with the strict warnings that
+# careful projects turn on, as errors: the headers' macros expand in the
+# program's own code, so a warning of theirs is the program's. A failure fails
+# the build. The include orders are numbered in header_check.c:
 #   1 ours alone, pthread.h first      2 ours alone, forwarding headers first
 #   3 windows.h, time.h, errno.h first 4 the same after ours
 #   5 winsock2.h after ours            6 winsock.h after ours
@@ -82,9 +84,13 @@ endif()
 # Each order is compiled with the run time's default time_t and again with a
 # 64-bit one (__MINGW_USE_VC2005_COMPAT: a 16-byte struct timespec on x86).
 set(ZELK_HEADER_ORDERS 1 2 3 4 5 6 7 8 9 10 11 12)
-set(ZELK_HEADER_C_STANDARDS 90 99 11 17)
-set(ZELK_HEADER_CXX_STANDARDS 98 11 14 17 20)
-set(ZELK_HEADER_FLAGS -Wall -Wextra -Wpedantic -Werror)
+# A standard with a "gnu" prefix is compiled with the compiler's extensions.
+set(ZELK_HEADER_C_STANDARDS 90 99 11 gnu11 17)
+set(ZELK_HEADER_CXX_STANDARDS 98 11 14 17 gnu17 20)
+set(ZELK_HEADER_FLAGS -Wall -Wextra -Wpedantic -Wcast-qual -Wshadow -Wconversion
+    -Wsign-conversion -Wundef -Werror
+    $<$<COMPILE_LANGUAGE:C>:-Wstrict-prototypes>
+    $<$<COMPILE_LANGUAGE:CXX>:-Wold-style-cast -Wzero-as-null-pointer-constant>)
 
 set(zelk_header_dir ${CMAKE_CURRENT_BINARY_DIR}/header-check)
 set(zelk_header_c_sources "")
@@ -119,8 +125,15 @@ foreach(lang C CXX)
     else()
       add_library(${target} OBJECT ${zelk_header_cxx_sources})
     endif()
+    if(std MATCHES "^gnu([0-9]+)$")
+      set(number ${CMAKE_MATCH_1})
+      set(extensions ON)
+    else()
+      set(number ${std})
+      set(extensions OFF)
+    endif()
     set_target_properties(${target} PROPERTIES
-      ${lang}_STANDARD ${std} ${lang}_STANDARD_REQUIRED ON ${lang}_EXTENSIONS OFF)
+      ${lang}_STANDARD ${number} ${lang}_STANDARD_REQUIRED ON ${lang}_EXTENSIONS ${extensions})
     # Ours before every system folder, so that <pthread.h> is zelk's.
     target_include_directories(${target} BEFORE PRIVATE ${CMAKE_SOURCE_DIR}/include)
     target_compile_options(${target} PRIVATE ${ZELK_HEADER_FLAGS})

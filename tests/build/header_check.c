@@ -1,8 +1,12 @@
 /*
  * Compiled, never run: proves that the public headers build cleanly under
- * -Wall -Wextra -Wpedantic -Werror in every language standard the build
- * checks, whatever system headers come before or after them, and that the
- * error numbers the library returns survive every include order.
+ * -Werror and the strict warnings of extra.cmake (-Wold-style-cast,
+ * -Wconversion, -Wshadow, -Wcast-qual...) in every language standard the
+ * build checks, whatever system headers come before or after them, that
+ * every macro of theirs compiles as cleanly where a program expands it, and
+ * that the error numbers the library returns survive every include order.
+ * The code here is itself written as a careful program would write it, so
+ * that a warning can only come from a header.
  *
  * ZELK_HEADER_ORDER picks the include order (see the table in extra.cmake).
  * The same file is compiled as C and, through header_check.cpp, as C++.
@@ -146,12 +150,13 @@ int zelk_header_check_clocks(void)
 {
     struct timespec now;
     struct timespec step;
+    struct timespec remain;
     clockid_t process_clock;
     int rc = clock_gettime(CLOCK_MONOTONIC, &now);
     rc |= clock_getres(CLOCK_REALTIME, &step);
     rc |= clock_getcpuclockid(0, &process_clock);
-    rc |= nanosleep(&step, 0);
-    rc |= clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &now, 0);
+    rc |= nanosleep(&step, &remain);
+    rc |= clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &now, &remain);
     rc |= clock_settime(process_clock, &now);
     return rc;
 }
@@ -226,7 +231,11 @@ static pthread_once_t once = PTHREAD_ONCE_INIT;
 
 static void release_mutex(void *arg)
 {
+#ifdef __cplusplus
+    pthread_mutex_unlock(static_cast<pthread_mutex_t *>(arg));
+#else
     pthread_mutex_unlock((pthread_mutex_t *)arg);
+#endif
 }
 
 static void init_once(void)
@@ -242,6 +251,7 @@ int zelk_header_check_use(const struct timespec *deadline)
     struct sched_param param;
     sem_t sem;
     cpu_set_t cpus;
+    void *status;
     pthread_t self = pthread_self();
 
     param.sched_priority = sched_get_priority_min(SCHED_OTHER);
@@ -273,9 +283,9 @@ int zelk_header_check_use(const struct timespec *deadline)
     rc |= pthread_rwlock_timedwrlock(&rwlock, deadline);
     rc |= pthread_rwlock_clockrdlock(&rwlock, CLOCK_MONOTONIC, deadline);
     rc |= pthread_rwlock_clockwrlock(&rwlock, CLOCK_REALTIME, deadline);
-    rc |= pthread_tryjoin_np(self, 0);
-    rc |= pthread_timedjoin_np(self, 0, deadline);
-    rc |= pthread_clockjoin_np(self, 0, CLOCK_MONOTONIC, deadline);
+    rc |= pthread_tryjoin_np(self, &status);
+    rc |= pthread_timedjoin_np(self, &status, deadline);
+    rc |= pthread_clockjoin_np(self, &status, CLOCK_MONOTONIC, deadline);
     rc |= pthread_delay_np(deadline);
     {
         pthread_condattr_t attr;
@@ -288,6 +298,87 @@ int zelk_header_check_use(const struct timespec *deadline)
     if (rc == ETIMEDOUT || rc == ENOTSUP)
         rc = 0;
     return rc + pthread_equal(self, pthread_self());
+}
+
+/* Every macro with arguments, expanded as programs write them: the cleanup
+ * macros nested (the inner names hide the outer ones on purpose), the set
+ * macros with an int, an unsigned and a size_t processor number and with a
+ * set read through a pointer to const, the sets of any size and the
+ * pointer-valued constants. */
+static void note_cleanup(void *arg)
+{
+#ifdef __cplusplus
+    *static_cast<int *>(arg) += 1;
+#else
+    *(int *)arg += 1;
+#endif
+}
+
+int zelk_header_check_macros(int cpu, unsigned int ucpu, size_t zcpu, int execute);
+int zelk_header_check_macros(int cpu, unsigned int ucpu, size_t zcpu, int execute)
+{
+    int rc = 0;
+    int handled = 0;
+    size_t size;
+    cpu_set_t a;
+    cpu_set_t b;
+    cpu_set_t result;
+    const cpu_set_t *read_only = &a;
+    cpu_set_t *sized;
+    sem_t *named;
+    void *status = PTHREAD_CANCELED;
+
+    pthread_cleanup_push(note_cleanup, &handled);
+    pthread_cleanup_push(note_cleanup, &handled);
+    pthread_cleanup_push(release_mutex, &normal_mutex);
+    rc |= pthread_mutex_lock(&normal_mutex);
+    pthread_cleanup_pop(1);
+    pthread_cleanup_pop(execute);
+    pthread_cleanup_pop(0);
+
+    CPU_ZERO(&a);
+    CPU_ZERO(&b);
+    CPU_SET(cpu, &a);
+    CPU_SET(ucpu, &a);
+    CPU_SET(zcpu, &b);
+    CPU_SET(2, &b);
+    CPU_CLR(cpu, &b);
+    CPU_CLR(ucpu, &b);
+    CPU_CLR(zcpu, &a);
+    rc += CPU_ISSET(cpu, read_only) + CPU_ISSET(ucpu, &a) + CPU_ISSET(zcpu, read_only);
+    rc += CPU_ISSET(3, &b) + CPU_COUNT(read_only) + CPU_COUNT(&b);
+    rc += CPU_EQUAL(read_only, &b) + CPU_EQUAL(&a, &b);
+    CPU_AND(&result, read_only, &b);
+    CPU_OR(&result, &a, read_only);
+    CPU_XOR(&result, &result, &b);
+
+    size = CPU_ALLOC_SIZE(cpu) + CPU_ALLOC_SIZE(ucpu) + CPU_ALLOC_SIZE(zcpu) + CPU_ALLOC_SIZE(2048);
+    sized = CPU_ALLOC(cpu);
+    CPU_FREE(sized);
+    sized = CPU_ALLOC(zcpu);
+    CPU_FREE(sized);
+    sized = CPU_ALLOC(2048);
+    if (sized) {
+        CPU_ZERO_S(size, sized);
+        CPU_SET_S(cpu, size, sized);
+        CPU_SET_S(ucpu, size, sized);
+        CPU_SET_S(zcpu, size, sized);
+        CPU_CLR_S(cpu, size, sized);
+        rc += CPU_ISSET_S(zcpu, size, sized) + CPU_COUNT_S(size, sized);
+        rc += CPU_EQUAL_S(size, sized, read_only);
+        CPU_AND_S(size, sized, sized, read_only);
+        CPU_OR_S(size, sized, sized, sized);
+        CPU_XOR_S(size, sized, read_only, sized);
+        rc |= sched_getaffinity(0, size, sized);
+        CPU_FREE(sized);
+    }
+
+    named = sem_open("/zelk-header-check", O_CREAT | O_EXCL, 0600, 1u);
+    if (named == SEM_FAILED)
+        rc |= 1;
+    if (status == PTHREAD_CANCELED)
+        rc |= 2;
+    return rc + handled + PTHREAD_BARRIER_SERIAL_THREAD;
 }
 
 #endif /* ZELK_HEADER_ORDER != 12 */
