@@ -1,5 +1,5 @@
 /*
- * zelk: POSIX threads for 32-bit Windows.
+ * zelk: POSIX threads for Windows on x86 (32-bit) and x86-64 (64-bit).
  *
  * The one public header. <sched.h> and <semaphore.h> forward here, so a program
  * that includes any of the three POSIX header names gets these declarations.
