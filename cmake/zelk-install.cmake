@@ -59,7 +59,11 @@ install(FILES ${CMAKE_BINARY_DIR}/ZelkConfig.cmake ${CMAKE_BINARY_DIR}/ZelkConfi
         DESTINATION ${ZELK_INSTALL_CMAKEDIR})
 
 # pkg-config: prefix is found from the .pc file's own place, so that the
-# installed tree can be moved.
+# installed tree can be moved. The include folder is given with -I, not
+# -isystem: -I folders are searched before every -isystem one, so zelk's
+# <pthread.h> wins even where a build adds the toolchain's own include folder
+# with -isystem, and the headers need no warning hidden (the header check
+# compiles them with the strict warnings as errors).
 if(ZELK_ARCH STREQUAL "x86_64")
   set(ZELK_ARCH_TEXT "64-bit Windows (x86-64)")
 else()
