@@ -122,11 +122,13 @@ static_assert(CONTEXT_CONTROL == 0x10001, "control registers of an i386 context"
 #endif
 
 // Records a deferred request; the caller holds the target's cancel_lock. A
-// thread that has ended but is not yet joined or detached is still named by its
-// handle: the request succeeds and has nothing left to act on.
+// thread that is already acting on a cancel (running its cleanup handlers or
+// key destructors), or that has ended but is not yet joined or detached, is
+// still named by its handle: the request succeeds and has no further effect,
+// as with a request already pending. So a second cancel gives the same answer
+// however far the target has got with the first.
 static int zelk_request_deferred(zelk_thread_t *target) {
-    if (target->state == ZELK_STATE_LAST) return 0;
-    if (target->state >= ZELK_STATE_CANCELING) return ESRCH;
+    if (target->state >= ZELK_STATE_CANCELING) return 0;
     if (target->state == ZELK_STATE_CANCEL_PENDING) return 0;
     target->state = ZELK_STATE_CANCEL_PENDING;
     return zelk_os_SetEvent(target->cancel_event) ? 0 : ESRCH;

@@ -277,10 +277,92 @@ TEST_CASE("cleanup handlers run with cancellation disabled, so a cancellation po
     CHECK(n.done == 1);
     CHECK(n.delay == 0);
     CHECK(n.timed_wait == ETIMEDOUT);
-    CHECK(n.cancel_self == ESRCH);
+    CHECK(n.cancel_self == 0);  // accepted, and no second cancel follows
     CHECK(n.old_state == PTHREAD_CANCEL_DISABLE);
     CHECK(n.enable == 0);
     CloseHandle(n.never);
+}
+
+// ------------------------- a cancel of a thread that is already on its way out
+
+enum way_out { CANCELLED_AT_TESTCANCEL, CALLED_PTHREAD_EXIT };
+enum stop_in { IN_CLEANUP_HANDLER, IN_KEY_DESTRUCTOR };
+
+struct leaving {
+    way_out how;
+    stop_in where;
+    pthread_key_t key;
+    volatile LONG inside, go, handler_runs, destructor_runs;
+};
+
+// Where the thread stops, it lets the main thread know and waits for it.
+void stop_there(leaving *l, stop_in here) {
+    if (l->where != here) return;
+    InterlockedExchange(&l->inside, 1);
+    zt_wait_for_flag(&l->go);
+}
+
+void leaving_handler(void *arg) {
+    leaving *l = static_cast<leaving *>(arg);
+    InterlockedIncrement(&l->handler_runs);
+    stop_there(l, IN_CLEANUP_HANDLER);
+}
+
+void leaving_destructor(void *arg) {
+    leaving *l = static_cast<leaving *>(arg);
+    InterlockedIncrement(&l->destructor_runs);
+    stop_there(l, IN_KEY_DESTRUCTOR);
+}
+
+void *leave(void *arg) {
+    leaving *l = static_cast<leaving *>(arg);
+    pthread_setspecific(l->key, l);
+    pthread_cleanup_push(leaving_handler, l);
+    if (l->how == CALLED_PTHREAD_EXIT) pthread_exit(reinterpret_cast<void *>(5));
+    pthread_cancel(pthread_self());
+    pthread_testcancel();
+    pthread_cleanup_pop(0);
+    return nullptr;
+}
+
+TEST_CASE("a cancel of a thread that is running its cleanup handlers or key destructors returns 0 and changes nothing") {
+    struct row {
+        const char *name;
+        way_out how;
+        stop_in where;
+        void *value;
+    };
+    row r = GENERATE(row{"cancelled, in its cleanup handler", CANCELLED_AT_TESTCANCEL,
+                         IN_CLEANUP_HANDLER, PTHREAD_CANCELED},
+                     row{"cancelled, in its key destructor", CANCELLED_AT_TESTCANCEL,
+                         IN_KEY_DESTRUCTOR, PTHREAD_CANCELED},
+                     row{"in pthread_exit, in its cleanup handler", CALLED_PTHREAD_EXIT,
+                         IN_CLEANUP_HANDLER, reinterpret_cast<void *>(5)},
+                     row{"in pthread_exit, in its key destructor", CALLED_PTHREAD_EXIT,
+                         IN_KEY_DESTRUCTOR, reinterpret_cast<void *>(5)});
+    INFO("the thread is " << r.name);
+    leaving l;
+    memset(&l, 0, sizeof l);
+    l.how = r.how;
+    l.where = r.where;
+    REQUIRE(pthread_key_create(&l.key, leaving_destructor) == 0);
+    pthread_t thread;
+    REQUIRE(pthread_create(&thread, nullptr, leave, &l) == 0);
+    bool inside = zt_wait_for_flag(&l.inside);
+    int first = pthread_cancel(thread);
+    int second = pthread_cancel(thread);
+    InterlockedExchange(&l.go, 1);
+
+    void *value = nullptr;
+    REQUIRE(zt_join(thread, &value));
+    CHECK(inside);
+    CHECK(first == 0);
+    CHECK(second == 0);
+    CHECK(value == r.value);
+    CHECK(l.handler_runs == 1);
+    CHECK(l.destructor_runs == 1);
+    CHECK(pthread_cancel(thread) == ESRCH);  // joined: the handle names nothing now
+    pthread_key_delete(l.key);
 }
 
 // ---------------------------------------- blocked threads end at once
