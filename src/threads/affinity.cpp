@@ -8,6 +8,11 @@
  * returns as the previous one, so in the usual case nothing changes at all.
  * Both run under the record's thread_lock, so that a read never undoes a
  * concurrent set.
+ *
+ * A joinable thread that has ended is still named by its handle until it is
+ * joined, but Windows may refuse its mask: then a set is kept in the record
+ * (nothing is left to run elsewhere) and a read reports the mask the thread
+ * ended with, as the scheduling calls keep and report its priority.
  */
 #include "threads/threads.h"
 
@@ -17,6 +22,16 @@ namespace {
 zelk_current_processor_fn volatile zelk_current_processor = nullptr;
 const zelk_current_processor_fn zelk_no_current_processor =
     reinterpret_cast<zelk_current_processor_fn>(1);
+
+}  // namespace
+
+namespace {
+
+// True when the thread behind the handle has ended: asked only after Windows
+// refused its mask.
+bool zelk_thread_has_ended(HANDLE handle) {
+    return zelk_os_WaitForSingleObject(handle, 0) == WAIT_OBJECT_0;
+}
 
 }  // namespace
 
@@ -38,7 +53,8 @@ int pthread_setaffinity_np(pthread_t thread, size_t cpusetsize, const cpu_set_t 
     zelk_thread_t *record = zelk_record_of(thread);
     result = pthread_mutex_lock(&record->thread_lock);
     if (result != 0) return result;
-    if (zelk_os_SetThreadAffinityMask(record->thread_handle, mask))
+    if (zelk_os_SetThreadAffinityMask(record->thread_handle, mask) ||
+        zelk_thread_has_ended(record->thread_handle))
         record->affinity = mask;
     else
         result = EINVAL;
@@ -58,6 +74,8 @@ int pthread_getaffinity_np(pthread_t thread, size_t cpusetsize, cpu_set_t *cpuse
                                   : 0;
     if (previous != 0 && previous != expected)
         (void)zelk_os_SetThreadAffinityMask(record->thread_handle, previous);
+    else if (previous == 0 && expected != 0 && zelk_thread_has_ended(record->thread_handle))
+        previous = expected;
     (void)pthread_mutex_unlock(&record->thread_lock);
     if (previous == 0) return EINVAL;
     return zelk_affinity_to_set(previous, cpusetsize, cpuset);

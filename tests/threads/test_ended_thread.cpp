@@ -1,8 +1,8 @@
 // A joinable thread that has ended but is not yet joined keeps its record, so
-// its handle still names it: pthread_kill with signal 0, pthread_cancel and the
-// scheduling calls accept it, and a cancel has no effect on it: the join still
-// reports the value the thread ended with. Once joined, the handle is refused
-// by all of them.
+// its handle still names it: pthread_kill with signal 0, pthread_cancel, the
+// scheduling and the affinity calls accept it, and a cancel has no effect on
+// it: the join still reports the value the thread ended with. Once joined, the
+// handle is refused by all of them.
 #include <catch2/catch.hpp>
 
 #include "zelk_test.h"
@@ -55,6 +55,18 @@ TEST_CASE("an ended, unjoined thread is still named by its handle until the join
     CHECK(pthread_getschedparam(thread, &policy, &param) == 0);
     CHECK(policy == SCHED_OTHER);
     CHECK(param.sched_priority == 1);
+    cpu_set_t ended_on, one, read_back;
+    CPU_ZERO(&ended_on);
+    CPU_ZERO(&read_back);
+    CHECK(pthread_getaffinity_np(thread, sizeof ended_on, &ended_on) == 0);
+    CHECK(CPU_COUNT(&ended_on) >= 1);
+    int first_cpu = 0;
+    while (first_cpu < CPU_SETSIZE - 1 && !CPU_ISSET(first_cpu, &ended_on)) ++first_cpu;
+    CPU_ZERO(&one);
+    CPU_SET(first_cpu, &one);
+    CHECK(pthread_setaffinity_np(thread, sizeof one, &one) == 0);
+    CHECK(pthread_getaffinity_np(thread, sizeof read_back, &read_back) == 0);
+    CHECK(CPU_EQUAL(&read_back, &one));
 
     void *value = nullptr;
     REQUIRE(pthread_join(thread, &value) == 0);
@@ -63,6 +75,8 @@ TEST_CASE("an ended, unjoined thread is still named by its handle until the join
     CHECK(pthread_cancel(thread) == ESRCH);
     CHECK(pthread_setschedparam(thread, SCHED_OTHER, &param) == ESRCH);
     CHECK(pthread_getschedparam(thread, &policy, &param) == ESRCH);
+    CHECK(pthread_getaffinity_np(thread, sizeof read_back, &read_back) == ESRCH);
+    CHECK(pthread_setaffinity_np(thread, sizeof one, &one) == ESRCH);
 }
 
 TEST_CASE("a cancel of an ended thread that was detached meanwhile is refused once its record is gone") {
