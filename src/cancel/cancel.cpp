@@ -131,6 +131,7 @@ static int zelk_request_deferred(zelk_thread_t *target) {
     if (target->state >= ZELK_STATE_CANCELING) return 0;
     if (target->state == ZELK_STATE_CANCEL_PENDING) return 0;
     target->state = ZELK_STATE_CANCEL_PENDING;
+    target->cancel_event_set = 1;  // the pooled record's next thread gets it reset
     return zelk_os_SetEvent(target->cancel_event) ? 0 : ESRCH;
 }
 
@@ -225,6 +226,7 @@ int pthread_cancel(pthread_t thread) {
             // when the wait ends. Signalling the cancel event ends every
             // cancelable wait (so every blocking cancellation point) at once;
             // the target then leaves the wait into zelk_cancel_self.
+            target->cancel_event_set = 1;
             (void)zelk_os_SetEvent(target->cancel_event);
         }
     }

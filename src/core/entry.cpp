@@ -256,16 +256,18 @@ void zelk_release_globals() {
 
     // Only pooled records are freed: records of threads still running, or
     // ended and not yet joined or detached, are out of the pool and untouched.
+    // The pool is emptied under its lock and the records (their events and
+    // locks too) freed after, so that no other lock is taken under it.
     zelk_os_EnterCriticalSection(&zelk_record_pool_lock);
     zelk_thread_t *record = zelk_record_pool_head;
-    while (record != ZELK_POOL_END) {
-        zelk_thread_t *next = record->pool_next;
-        zelk_os_free(record);
-        record = next;
-    }
     zelk_record_pool_head = ZELK_POOL_END;
     zelk_record_pool_tail = ZELK_POOL_END;
     zelk_os_LeaveCriticalSection(&zelk_record_pool_lock);
+    while (record != ZELK_POOL_END) {
+        zelk_thread_t *next = record->pool_next;
+        zelk_record_free(record);
+        record = next;
+    }
 
     zelk_os_DeleteCriticalSection(&zelk_spin_init_lock);
     zelk_os_DeleteCriticalSection(&zelk_rwlock_init_lock);

@@ -40,7 +40,8 @@ constexpr int ZELK_UNWIND_EXIT = 1;
 constexpr int ZELK_UNWIND_CANCEL = 2;
 
 // One per thread the library knows. Every field is zero in a record fresh from
-// the heap or just recycled. Who guards what:
+// the heap; a recycled one keeps only cancel_event, cancel_event_set and its two
+// locks (core/records.cpp). Who guards what:
 //   pool_next, and self.reuse_count changes   zelk_record_pool_lock
 //   state, cancel_state, cancel_type, the use of cancel_event   cancel_lock
 //   key_assocs, next_assoc, priority changes   thread_lock
@@ -57,7 +58,8 @@ struct zelk_thread_t {
     pthread_mutex_t cancel_lock;  // starts as PTHREAD_MUTEX_INITIALIZER
     int cancel_state;
     int cancel_type;
-    HANDLE cancel_event;          // manual reset
+    HANDLE cancel_event;          // manual reset; kept with the record in the pool
+    int cancel_event_set;         // 1 once a cancel request set cancel_event; cancel_lock
     jmp_buf jump_point;
     unsigned flags;
     zelk_key_assoc_t *key_assocs;
@@ -204,6 +206,8 @@ void zelk_note_main_thread();
 pthread_t zelk_record_obtain();
 void zelk_record_recycle(pthread_t thread);
 void zelk_record_release(pthread_t thread);
+// Gives a pooled record back to the heap with what it kept (global release).
+void zelk_record_free(zelk_thread_t *record);
 // The validation rule; the caller holds zelk_record_pool_lock. With
 // need_thread_handle, the record must also have a Windows thread.
 bool zelk_handle_matches(pthread_t thread, bool need_thread_handle);

@@ -6,13 +6,20 @@
  * Locks: zelk_record_pool_lock guards the pool's head and tail, every record's
  * pool_next, the reuse_count update of a recycle and every handle validation.
  * It is held only for those short steps and never while another lock is
- * taken. zelk_record_release closes a record's Windows objects and destroys its
- * mutexes after the lock is released, from a private copy. The calling thread
+ * taken. zelk_record_release closes the record's thread handle after the lock
+ * is released, from a private copy. The calling thread
  * finds its own record through its self key slot without any lock;
  * pthread_equal and pthread_getw32threadhandle_np take no lock.
  *
  * Records go back to the heap only in the global release (entry.cpp); while
  * the library is attached a record's reuse_count keeps rising over its life.
+ *
+ * A pooled record keeps what its next thread would otherwise make again: its
+ * cancel event and its two locks (cancel_lock and thread_lock: each becomes a
+ * mutex record with its own event at its first lock). A create and join with
+ * a pooled record then makes and closes no kernel object but the thread. The event is reset on reuse only
+ * when a cancel request may have set it (cancel_event_set); the global release
+ * closes the events and destroys the locks of every pooled record.
  */
 #include "core/internal.h"
 
@@ -44,16 +51,27 @@ pthread_t zelk_record_obtain() {
         handle = record->self;
     }
 
-    // Every other field is zero: a pooled record was cleared when it entered
-    // the pool, a new one comes zero-filled.
+    // Every other field is zero but what a pooled record keeps (see
+    // zelk_record_recycle); a new one comes zero-filled.
     record->priority = THREAD_PRIORITY_NORMAL;
     record->detach_state = PTHREAD_CREATE_JOINABLE;
     record->cancel_state = PTHREAD_CANCEL_ENABLE;
     record->cancel_type = PTHREAD_CANCEL_DEFERRED;
-    record->cancel_lock = PTHREAD_MUTEX_INITIALIZER;
-    record->thread_lock = PTHREAD_MUTEX_INITIALIZER;
+    // A lock is 0 in a new record, or after its first use failed to make it.
+    if (!record->cancel_lock) record->cancel_lock = PTHREAD_MUTEX_INITIALIZER;
+    if (!record->thread_lock) record->thread_lock = PTHREAD_MUTEX_INITIALIZER;
 
-    record->cancel_event = zelk_os_CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    // A kept event that a cancel request of the record's last thread may have
+    // set is cleared, or given up (and made afresh) when it cannot be. Nobody
+    // else can set it now: the record names no thread until it is handed out.
+    if (record->cancel_event_set) {
+        record->cancel_event_set = 0;
+        if (!zelk_os_ResetEvent(record->cancel_event)) {
+            (void)zelk_os_CloseHandle(record->cancel_event);
+            record->cancel_event = nullptr;
+        }
+    }
+    if (!record->cancel_event) record->cancel_event = zelk_os_CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (!record->cancel_event) {
         // Back to the pool with its count advanced: nothing was handed out.
         zelk_record_recycle(handle);
@@ -67,9 +85,20 @@ void zelk_record_recycle(pthread_t thread) {
 
     zelk_os_EnterCriticalSection(&zelk_record_pool_lock);
     unsigned reuse_count = record->self.reuse_count;
+    HANDLE cancel_event = record->cancel_event;
+    int cancel_event_set = record->cancel_event_set;
+    pthread_mutex_t cancel_lock = record->cancel_lock;
+    pthread_mutex_t thread_lock = record->thread_lock;
     *record = zelk_thread_t();
     record->self.record = record;
     record->self.reuse_count = reuse_count + 1;  // wraps modulo 2^32
+    // Kept for the record's next thread. Both locks are free: a thread's end
+    // and every cancel leave them unlocked, and nothing else locks them once
+    // the record has ended.
+    record->cancel_event = cancel_event;
+    record->cancel_event_set = cancel_event_set;
+    record->cancel_lock = cancel_lock;
+    record->thread_lock = thread_lock;
 
     record->pool_next = ZELK_POOL_END;
     if (zelk_record_pool_head == ZELK_POOL_END) {
@@ -87,13 +116,17 @@ void zelk_record_release(pthread_t thread) {
 
     // The record goes into the pool first; from then on another thread may take
     // it, so everything below works on the copy only.
-    zelk_thread_t released = *record;
+    HANDLE thread_handle = record->thread_handle;
     zelk_record_recycle(thread);
 
-    if (released.cancel_event) (void)zelk_os_CloseHandle(released.cancel_event);
-    (void)pthread_mutex_destroy(&released.cancel_lock);
-    (void)pthread_mutex_destroy(&released.thread_lock);
-    if (released.thread_handle) (void)zelk_os_CloseHandle(released.thread_handle);
+    if (thread_handle) (void)zelk_os_CloseHandle(thread_handle);
+}
+
+void zelk_record_free(zelk_thread_t *record) {
+    if (record->cancel_event) (void)zelk_os_CloseHandle(record->cancel_event);
+    if (record->cancel_lock) (void)pthread_mutex_destroy(&record->cancel_lock);
+    if (record->thread_lock) (void)pthread_mutex_destroy(&record->thread_lock);
+    zelk_os_free(record);
 }
 
 bool zelk_handle_matches(pthread_t thread, bool need_thread_handle) {

@@ -104,7 +104,10 @@ ZELK_TESTING_API long zelk_testing_failed(void);
 ZELK_TESTING_API long zelk_testing_live(int resource);
 ZELK_TESTING_API const char *zelk_testing_op_name(int op);
 /* Reads a process-wide word of the library: "attached", "multiprocessor",
- * "features", "pool_length", "cond_registry_length", "spin_turns". -1 for an unknown name. */
+ * "features", "pool_length", "cond_registry_length", "spin_turns"; and what the
+ * pooled records keep for their next threads: "pool_handles" (cancel events
+ * and their locks' events), "pool_blocks" (the records and their locks'
+ * records). -1 for an unknown name. */
 ZELK_TESTING_API long zelk_testing_global(const char *name);
 /* Moves the wall clock the library reads (CLOCK_REALTIME and every realtime
  * deadline) by ms milliseconds from now on, as a change of the system clock

@@ -7,6 +7,7 @@
 // counts a test is measuring.
 #ifdef ZELK_TESTING
 #include "core/internal.h"
+#include "locks/mutex.h"
 #include "wait/cond.h"
 
 namespace {
@@ -20,6 +21,26 @@ long zelk_pool_length() {
         ++length;
     LeaveCriticalSection(&zelk_record_pool_lock);
     return length;
+}
+
+// What the pooled records keep for their next threads (core/records.cpp):
+// handles (cancel events and the events of the locks made) or heap blocks
+// (the records and their locks' records).
+enum zelk_pool_part { ZELK_POOL_HANDLES, ZELK_POOL_BLOCKS };
+
+long zelk_lock_kept(pthread_mutex_t lock) { return lock && !zelk_mutex_is_sentinel(lock) ? 1 : 0; }
+
+long zelk_pool_kept(zelk_pool_part part) {
+    if (!zelk_attached) return 0;
+    long kept = 0;
+    EnterCriticalSection(&zelk_record_pool_lock);
+    for (zelk_thread_t *record = zelk_record_pool_head; record != ZELK_POOL_END;
+         record = record->pool_next) {
+        kept += zelk_lock_kept(record->cancel_lock) + zelk_lock_kept(record->thread_lock);
+        kept += part == ZELK_POOL_HANDLES ? (record->cancel_event ? 1 : 0) : 1;
+    }
+    LeaveCriticalSection(&zelk_record_pool_lock);
+    return kept;
 }
 
 long zelk_cond_registry_length() {
@@ -45,6 +66,8 @@ extern "C" long zelk_testing_global(const char *name) {
     if (zelk_named(name, "spin_turns")) return zelk_spin_turns;
     if (zelk_named(name, "features")) return static_cast<long>(zelk_features);
     if (zelk_named(name, "pool_length")) return zelk_pool_length();
+    if (zelk_named(name, "pool_handles")) return zelk_pool_kept(ZELK_POOL_HANDLES);
+    if (zelk_named(name, "pool_blocks")) return zelk_pool_kept(ZELK_POOL_BLOCKS);
     if (zelk_named(name, "cond_registry_length")) return zelk_cond_registry_length();
     return -1;
 }

@@ -135,9 +135,14 @@ TEST_CASE("process detach releases the calling thread's detached record, frees t
     REQUIRE(zt_pool_length() >= 1);
 
     long memory_before = zelk_testing_live(ZELK_LIVE_MEMORY);
+    // The foreign thread's record keeps its cancel event and cancel lock.
+    REQUIRE(zt_pool_handles() >= 2);
     zt_call_window window;
     detach_library();
     CHECK(zelk_testing_live(ZELK_LIVE_MODULES) == 0);
+    // Every handle is closed: the pooled records' events with them, the main
+    // record's thread handle and cancel event with it.
+    CHECK(zelk_testing_live(ZELK_LIVE_HANDLES) == 0);
     CHECK(window.count(ZELK_OP_TlsFree) == 2);  // both library keys
     CHECK(window.count(ZELK_OP_DeleteCriticalSection) == 6);
     // Every pooled record (the main thread's one included) and both key

@@ -75,8 +75,11 @@ TEST_CASE("a foreign thread's record returns to the pool at its end and the pool
     REQUIRE(first.finish());
     REQUIRE(second.finish());
     CHECK(zt_pool_length() == 2);
-    // Each record's duplicated thread handle and cancel event were closed.
-    CHECK(zelk_testing_live(ZELK_LIVE_HANDLES) == handles_before);
+    // Each record's duplicated thread handle was closed; each keeps its cancel
+    // event and the cancel lock its thread's end took (with that lock's event)
+    // for its next thread. Its thread lock was never taken.
+    CHECK(zt_pool_handles() == 4);
+    CHECK(zelk_testing_live(ZELK_LIVE_HANDLES) == handles_before + 4);
 
     zelk_testing_reset();
     zt_held_thread third, fourth;
@@ -159,14 +162,14 @@ struct failing_self {
 
 unsigned __stdcall self_under_fault(void *argument) {
     failing_self *run = static_cast<failing_self *>(argument);
-    long handles_before = zelk_testing_live(ZELK_LIVE_HANDLES);
+    long handles_before = zt_handles_outside_pool();
     zelk_testing_reset();
     zelk_testing_fail_only_on_thread(GetCurrentThreadId());
     zelk_testing_fail(run->op, 1, 1);
     run->failed = pthread_self();
     run->failures = zelk_testing_failed();
     zelk_testing_reset();
-    run->handles_leaked = zelk_testing_live(ZELK_LIVE_HANDLES) - handles_before;
+    run->handles_leaked = zt_handles_outside_pool() - handles_before;
     run->pool_after_failure = zt_pool_length();
     run->retried = pthread_self();
     return 0;

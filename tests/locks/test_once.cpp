@@ -125,7 +125,7 @@ TEST_CASE("ten threads racing pthread_once run the routine once, and none return
     race_state race = {};
     race.gate = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     the_race = &race;
-    long handles_before = zelk_testing_live(ZELK_LIVE_HANDLES);
+    long handles_before = zt_handles_outside_pool();
 
     HANDLE threads[callers];
     for (HANDLE &thread : threads) thread = zt_start_foreign_thread(race_caller, nullptr);
@@ -149,7 +149,8 @@ TEST_CASE("ten threads racing pthread_once run the routine once, and none return
     CHECK(race.once.queue_tail == nullptr);
     CHECK(events_made > 0);  // callers did sleep
     if (events_fail) CHECK(events_refused > 0);  // and those sleeps went without an event
-    CHECK(zelk_testing_live(ZELK_LIVE_HANDLES) == handles_before);  // every event closed
+    // Every event closed, but those the callers' records keep in the pool.
+    CHECK(zt_handles_outside_pool() == handles_before);
 }
 
 TEST_CASE("a routine that is cancelled or exits on its first run is run again by the next "

@@ -215,8 +215,8 @@ TEST_CASE("an implicit record survives each of its platform calls failing") {
     for (int op = 0; op < ZELK_OP_COUNT; ++op) {
         if (releases(op)) continue;
         for (long nth = 1; nth <= 16; ++nth) {
-            long memory = zelk_testing_live(ZELK_LIVE_MEMORY);
-            long handles = zelk_testing_live(ZELK_LIVE_HANDLES);
+            long memory = zt_memory_outside_pool();
+            long handles = zt_handles_outside_pool();
             void *record = (void *)1;
             unsigned thread_id = 0;
             HANDLE thread = (HANDLE)_beginthreadex(nullptr, 0, probe::body, &record,
@@ -233,9 +233,11 @@ TEST_CASE("an implicit record survives each of its platform calls failing") {
             if (failed == 0) break;
             ++points;
             INFO("call " << nth << " of " << zelk_testing_op_name(op) << " failed");
-            // The thread ended: whether or not it got a record, none is left behind.
-            CHECK(zelk_testing_live(ZELK_LIVE_MEMORY) <= memory + 1);
-            CHECK(zelk_testing_live(ZELK_LIVE_HANDLES) == handles);
+            // The thread ended: whether or not it got a record, nothing is
+            // left behind outside the pool (where a record it took waits
+            // with what it keeps).
+            CHECK(zt_memory_outside_pool() == memory);
+            CHECK(zt_handles_outside_pool() == handles);
         }
     }
     printf("implicit record sweep: %ld fault points\n", points);

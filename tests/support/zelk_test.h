@@ -100,6 +100,15 @@ inline bool zt_wait_for_flag(volatile LONG *flag, DWORD ms = ZT_PATIENCE_MS) {
     return true;
 }
 
+// What the library holds outside its record pool (testing DLL only). A pooled
+// record keeps its cancel event and its two locks for its next thread, so a
+// record that has gone to the pool is no leak; tests that check that nothing
+// leaks compare these, measured before the records they make exist.
+inline long zt_pool_handles() { return zelk_testing_global("pool_handles"); }
+inline long zt_pool_blocks() { return zelk_testing_global("pool_blocks"); }
+inline long zt_handles_outside_pool() { return zelk_testing_live(ZELK_LIVE_HANDLES) - zt_pool_handles(); }
+inline long zt_memory_outside_pool() { return zelk_testing_live(ZELK_LIVE_MEMORY) - zt_pool_blocks(); }
+
 // Counts of platform calls over one section of a test (testing DLL only).
 struct zt_call_window {
     zt_call_window() { zelk_testing_reset(); }

@@ -167,14 +167,19 @@ TEST_CASE("a foreign creator passes on the Windows priority its implicit record 
 TEST_CASE("inheriting from a creator that cannot get a record fails with EAGAIN and leaks nothing") {
     attr_guard a;
     REQUIRE(pthread_attr_setinheritsched(&a.attr, PTHREAD_INHERIT_SCHED) == 0);
-    create_and_join();  // a pooled record for the new thread
+    // One pooled record, with its cancel event, for the new thread: the
+    // creator's record is then the only one made, and makes the first event.
+    zt_pool_drain drain;
+    REQUIRE(drain.emptied);
+    create_and_join();
+    REQUIRE(zt_pool_length() == 1);
     long memory = zelk_testing_live(ZELK_LIVE_MEMORY);
     long handles = zelk_testing_live(ZELK_LIVE_HANDLES);
 
     foreign_creator c{};
     c.attr = a.attr;
     c.thread.reuse_count = 77;
-    c.fail_event = 2;  // the new thread's record takes the first, the creator's the second
+    c.fail_event = 1;
     REQUIRE(zt_run_foreign(create_from_foreign, &c));
     CHECK(c.rc == EAGAIN);
     CHECK(c.thread.reuse_count == 0);
@@ -224,8 +229,8 @@ TEST_CASE("after the first cycle, creating and ending a thread allocates no new 
         pthread_t thread;
         if (use_detached) {
             // The record turns stale before its thread detach has finished
-            // (the record's mutexes are destroyed after it is pooled), so the
-            // cycle ends only once the Windows thread has.
+            // (the thread handle is closed after the record is pooled), so
+            // the cycle ends only once the Windows thread has.
             HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
             REQUIRE(pthread_create(&thread, &detached.attr, wait_for, go) == 0);
             HANDLE own = GetCurrentProcess(), ended = nullptr;
@@ -261,6 +266,8 @@ TEST_CASE("a record fresh from an empty pool is counted as one calloc, a pooled 
     zelk_testing_reset();
     create_and_join();
     long pooled = zelk_testing_count(ZELK_OP_calloc);
+    // The pooled record kept its cancel lock too: nothing at all from the heap.
+    CHECK(pooled == 0);
 
     long fresh = -1;
     {
@@ -270,7 +277,63 @@ TEST_CASE("a record fresh from an empty pool is counted as one calloc, a pooled 
         create_and_join();
         fresh = zelk_testing_count(ZELK_OP_calloc);
     }
-    CHECK(fresh == pooled + 1);
+    // The record, and the cancel lock its thread's end takes for the first time.
+    CHECK(fresh == pooled + 2);
+}
+
+namespace {
+
+// Returns with a cancel request recorded and never acted on: its record's
+// cancel event is left set.
+void *leave_a_cancel_pending(void *) {
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    pthread_cancel(pthread_self());
+    return nullptr;
+}
+
+struct one_wait {
+    HANDLE never;
+    int result;
+};
+
+void *wait_once_cancelably(void *arg) {
+    one_wait *wait = static_cast<one_wait *>(arg);
+    wait->result = pthreadCancelableTimedWait(wait->never, 1);
+    return nullptr;
+}
+
+}  // namespace
+
+TEST_CASE("a thread on a pooled record makes and closes no kernel object but its own, and finds "
+          "no cancel its record's last thread was sent") {
+    bool cancel_left = GENERATE(false, true);
+    INFO((cancel_left ? "the last thread left a cancel pending" : "the last thread just returned"));
+    zt_pool_drain drain;
+    REQUIRE(drain.emptied);
+    pthread_t first;
+    REQUIRE(pthread_create(&first, nullptr, cancel_left ? leave_a_cancel_pending : return_arg,
+                           nullptr) == 0);
+    REQUIRE(pthread_join(first, nullptr) == 0);
+    REQUIRE(zt_pool_length() == 1);
+
+    one_wait wait = {CreateEventA(nullptr, TRUE, FALSE, nullptr), -1};
+    zt_call_window window;
+    pthread_t second;
+    REQUIRE(pthread_create(&second, nullptr, wait_once_cancelably, &wait) == 0);
+    void *value = nullptr;
+    REQUIRE(pthread_join(second, &value) == 0);
+    long made = window.count(ZELK_OP_CreateEventA) + window.count(ZELK_OP_calloc);
+    long closed = window.count(ZELK_OP_CloseHandle);
+    long resets = window.count(ZELK_OP_ResetEvent);
+    CloseHandle(wait.never);
+
+    CHECK(second.record == first.record);
+    CHECK(value == nullptr);  // not cancelled
+    CHECK(wait.result == ETIMEDOUT);
+    CHECK(made == 0);
+    CHECK(closed == 1);  // the thread's handle
+    // The kept event is reset only when a cancel may have set it.
+    CHECK(resets == (cancel_left ? 1 : 0));
 }
 
 TEST_CASE("every failure of pthread_create returns EAGAIN, clears the reuse word and leaks nothing") {
@@ -280,7 +343,7 @@ TEST_CASE("every failure of pthread_create returns EAGAIN, clears the reuse word
         bool empty_pool;  // the failing call happens only when no record is pooled
     };
     row r = GENERATE(row{ZELK_OP_malloc, 1, false},         // start parameters
-                     row{ZELK_OP_CreateEventA, 1, false},   // the record's cancel event
+                     row{ZELK_OP_CreateEventA, 1, true},    // a new record's cancel event
                      row{ZELK_OP_calloc, 1, true},          // the record itself
                      row{ZELK_OP_beginthreadex, 1, false},  // the Windows thread
                      row{ZELK_OP_ResumeThread, 1, false});  // a thread that never ran
@@ -292,8 +355,10 @@ TEST_CASE("every failure of pthread_create returns EAGAIN, clears the reuse word
         drain = new zt_pool_drain;
         REQUIRE(drain->emptied);
     }
-    long memory = zelk_testing_live(ZELK_LIVE_MEMORY);
-    long handles = zelk_testing_live(ZELK_LIVE_HANDLES);
+    // A new record that could not be finished goes to the pool for the next
+    // thread: only what is left outside the pool would be a leak.
+    long memory = zt_memory_outside_pool();
+    long handles = zt_handles_outside_pool();
 
     int sentinel = 0;
     pthread_t thread = {&sentinel, 55};
@@ -308,8 +373,8 @@ TEST_CASE("every failure of pthread_create returns EAGAIN, clears the reuse word
     CHECK(rc == EAGAIN);
     CHECK(thread.record == &sentinel);
     CHECK(thread.reuse_count == 0);
-    CHECK(zelk_testing_live(ZELK_LIVE_MEMORY) == memory);
-    CHECK(zelk_testing_live(ZELK_LIVE_HANDLES) == handles);
+    CHECK(zt_memory_outside_pool() == memory);
+    CHECK(zt_handles_outside_pool() == handles);
     delete drain;
 
     // A failure after the record was taken puts it back: the next thread reuses it.

@@ -180,10 +180,10 @@ TEST_CASE("detach before the end marks the thread, which releases itself, and de
     bool before_end = GENERATE(true, false);
     INFO((before_end ? "detached while running" : "detached after the end"));
     HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    long handles = zt_handles_outside_pool();
     pthread_t thread;
     REQUIRE(pthread_create(&thread, nullptr, wait_for_event, release) == 0);
     long pooled = zelk_testing_global("pool_length");
-    long handles = zelk_testing_live(ZELK_LIVE_HANDLES);
 
     if (before_end) {
         // A detached thread closes its own handle as it ends, possibly before
@@ -209,8 +209,9 @@ TEST_CASE("detach before the end marks the thread, which releases itself, and de
         CHECK(pthread_join(thread, nullptr) == ESRCH);
     }
     CHECK(pthread_detach(thread) == ESRCH);
-    // The thread's handle and cancel event are closed.
-    CHECK(zelk_testing_live(ZELK_LIVE_HANDLES) == handles - 2);
+    // The thread's handle is closed; the record keeps its cancel event and
+    // locks in the pool for its next thread.
+    CHECK(zt_handles_outside_pool() == handles);
     CloseHandle(release);
 }
 

@@ -160,7 +160,7 @@ TEST_CASE("a destructor may delete its own key") {
     REQUIRE(pthread_key_create(&logs[0].key, &destructor_0) == 0);
     REQUIRE(pthread_key_create(&logs[1].key, &destructor_1) == 0);
     logs[0].delete_own_key = true;
-    long memory_before = zelk_testing_live(ZELK_LIVE_MEMORY);
+    long memory_before = zt_memory_outside_pool();
 
     // The thread stores under both keys; whichever destructor runs first, the
     // pass must not follow the association that the deletion freed.
@@ -171,9 +171,9 @@ TEST_CASE("a destructor may delete its own key") {
     CHECK(logs[0].key == nullptr);
     CHECK(logs[1].key->threads == nullptr);
     CHECK(pthread_key_delete(logs[1].key) == 0);
-    // Left over from the heap: at most the thread's record, now pooled, less
-    // the deleted key's record.
-    CHECK(zelk_testing_live(ZELK_LIVE_MEMORY) - memory_before <= 0);
+    // Left over from the heap outside the pool (where the thread's record
+    // and its locks now wait): nothing, less the deleted key's record.
+    CHECK(zt_memory_outside_pool() - memory_before <= 0);
 }
 
 TEST_CASE("a value stored and then cleared gets no destructor call, and two stores make one association") {
@@ -241,11 +241,13 @@ TEST_CASE("a key deleted while threads hold values gets no destructor call, at o
     REQUIRE(pthread_setspecific(warm_up, nullptr) == 0);
     REQUIRE(pthread_key_delete(warm_up) == 0);
 
+    // Measured before the thread takes its record: that record, and the locks
+    // it makes, end up in the pool, outside this balance.
+    long memory_before = zt_memory_outside_pool();
     parked_storer storer;
     HANDLE thread = zt_start_foreign_thread(&park_and_store, &storer);
     REQUIRE(thread);
     REQUIRE(zt_wait_for_flag(&storer.has_record));
-    long memory_before = zelk_testing_live(ZELK_LIVE_MEMORY);
 
     REQUIRE(pthread_key_create(&logs[0].key, &destructor_0) == 0);
     storer.key = logs[0].key;
@@ -261,8 +263,8 @@ TEST_CASE("a key deleted while threads hold values gets no destructor call, at o
     CloseHandle(thread);
     CHECK(logs[0].calls == 0);
     // Key, key lock and both associations went back to the heap; the thread's
-    // record is pooled, its lock records destroyed.
-    CHECK(zelk_testing_live(ZELK_LIVE_MEMORY) == memory_before);
+    // record is pooled with its lock records.
+    CHECK(zt_memory_outside_pool() == memory_before);
 }
 
 TEST_CASE("a key without a destructor, or a null value, is stored without a lock or an allocation") {
