@@ -471,6 +471,16 @@ inline BOOL zelk_os_Thread32Next(HANDLE snapshot, THREADENTRY32 *entry) {
     return Thread32Next(snapshot, entry);
 }
 
+// ------------------------------------------------------------ thread start
+
+// Publishes a pointer-sized word to a thread that may already be reading it:
+// one xchg, a full barrier on both architectures. Counted as an operation of
+// its own (not as InterlockedExchange).
+inline void zelk_os_publish(void *volatile *target, void *value) {
+    (void)ZELK_CALL(publish);
+    (void)InterlockedExchangePointer(target, value);
+}
+
 // ------------------------------------------- stacks, affinity, scheduling
 
 inline SIZE_T zelk_os_VirtualQuery(const void *address, MEMORY_BASIC_INFORMATION *info,

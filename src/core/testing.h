@@ -40,7 +40,7 @@ extern "C" {
     X(beginthreadex, C) X(endthreadex, C) X(setjmp, C) X(longjmp, C)           \
     X(ftime, C) X(exit, C)                                                     \
     ZELK_PLATFORM_OPS_NAMES(X) ZELK_PLATFORM_OPS_CLOCKS(X) ZELK_PLATFORM_OPS_STACKS(X) \
-    ZELK_PLATFORM_OPS_PROCESS_END(X)
+    ZELK_PLATFORM_OPS_PROCESS_END(X) ZELK_PLATFORM_OPS_THREAD_START(X)
 
 /* Thread names and named semaphores. */
 #define ZELK_PLATFORM_OPS_NAMES(X)                                             \
@@ -61,6 +61,10 @@ extern "C" {
 #define ZELK_PLATFORM_OPS_STACKS(X)                                            \
     X(VirtualQuery, K) X(SetThreadAffinityMask, K)                             \
     X(GetCurrentProcessorNumber, K)
+
+/* The start of a thread: its creator publishes the new thread's handle (an
+ * exchange of its own, so that a test can hold the creator just before it). */
+#define ZELK_PLATFORM_OPS_THREAD_START(X) X(publish, I)
 
 /* The end of the main thread: the process's threads listed, to wait for them. */
 #define ZELK_PLATFORM_OPS_PROCESS_END(X)                                       \

@@ -4,14 +4,21 @@
  *
  * pthread_create holds no lock of its own; zelk_record_pool_lock is taken only
  * inside zelk_record_obtain and zelk_record_release, and the record's
- * thread_lock only inside zelk_set_thread_priority. Everything the new thread
- * reads from its record (detach state, state, key associations, id, handle,
- * priority) is settled while it is still suspended, so it never runs with
- * half-made settings or at a priority it was not given.
+ * thread_lock only inside zelk_set_thread_priority.
  *
- * Once the thread is resumed its record may already be ending (a detached
- * thread releases its own record), so pthread_create touches nothing of it
- * afterwards and writes the caller's handle from its own copy.
+ * A thread that has a priority or processors to get before it runs is made
+ * suspended, given them, and resumed. Any other thread is made running: a
+ * Windows thread starts at the normal priority on the process's processors,
+ * which is what it asked for, and the resume's kernel call is saved. Its
+ * record's detach state, state and key associations are written before
+ * _beginthreadex; its id and handle only after it returns, so the new thread
+ * waits for them (zelk_wait_until_published) before anything of its own runs.
+ * Until then nobody else can know the record: its handle is handed out only
+ * after the publication. A suspended thread finds them published already.
+ *
+ * Once the thread can run past that point its record may already be ending (a
+ * detached thread releases its own record), so pthread_create touches nothing
+ * of it afterwards and writes the caller's handle from its own copy.
  *
  * The start wrapper leaves by _endthreadex on all three roads (return, exit,
  * cancel), after it has run the thread's end itself (zelk_thread_end); no
@@ -46,6 +53,30 @@ struct zelk_run_t {
     void *arg;
     bool own_stack;
 };
+
+// The new thread's wait for its creator's publication of its id and handle:
+// a few pauses while another processor may be running the creator, then
+// yields, then naps of a millisecond, which let the creator run whatever its
+// priority. The creator publishes right after _beginthreadex returns, so the
+// wait is short; a thread that starts after its creator's publication (every
+// suspended one, and most others) does not wait at all.
+constexpr int ZELK_START_SPIN_TURNS = 64;
+constexpr int ZELK_START_YIELDS = 16;
+
+inline bool zelk_published(zelk_thread_t *record) {
+    return __atomic_load_n(&record->thread_handle, __ATOMIC_ACQUIRE) != nullptr;
+}
+
+void zelk_wait_until_published(zelk_thread_t *record) {
+    for (int turn = 0; !zelk_published(record); ++turn) {
+        if (zelk_spin_turns != 0 && turn < ZELK_START_SPIN_TURNS)
+            zelk_os_pause();
+        else if (turn < ZELK_START_SPIN_TURNS + ZELK_START_YIELDS)
+            zelk_os_Sleep(0);
+        else
+            zelk_os_Sleep(1);
+    }
+}
 
 unsigned zelk_exit_code(void *status) {
     return static_cast<unsigned>(reinterpret_cast<uintptr_t>(status));
@@ -197,6 +228,10 @@ unsigned __stdcall zelk_thread_start(void *start_params) {
     (void)zelk_compare_exchange(reinterpret_cast<LONG volatile *>(&record->state),
                                 ZELK_STATE_RUNNING, ZELK_STATE_INITIAL);
 
+    // The start routine (and whoever it gives its handle to) may ask for the
+    // thread's id and handle.
+    zelk_wait_until_published(record);
+
     if (!run.own_stack) zelk_thread_body(&run);
 #if ZELK_OWN_STACKS
     char *top = reinterpret_cast<char *>(reinterpret_cast<uintptr_t>(stack_low + stack_size) &
@@ -270,24 +305,34 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start_
     }
     record->state = ZELK_STATE_INITIAL;
     record->key_assocs = nullptr;
+    // The normal priority (0) and the process's processors are every new
+    // thread's own from the start.
+    bool start_suspended = priority != 0 || (attributes && attributes->affinity);
 
     static_assert(sizeof(record->thread_id) == sizeof(unsigned), "thread ids are 32-bit");
     // The size asked for is the thread's reservation, not its first commit:
     // small stacks then take little address space, and large ones are not
     // capped by the executable's default reservation.
+    unsigned thread_id = 0;
     uintptr_t started = zelk_os_beginthreadex(
-        stack_size, zelk_thread_start, params, CREATE_SUSPENDED | STACK_SIZE_PARAM_IS_A_RESERVATION,
-        reinterpret_cast<unsigned *>(&record->thread_id));
-    record->thread_handle = reinterpret_cast<HANDLE>(started);
+        stack_size, zelk_thread_start, params,
+        (start_suspended ? CREATE_SUSPENDED : 0) | STACK_SIZE_PARAM_IS_A_RESERVATION, &thread_id);
     if (!started) {
         zelk_os_free(params);
         zelk_record_release(handle);
         return EAGAIN;
     }
+    // The id first: the new thread reads it once it sees the handle.
+    record->thread_id = thread_id;
+    zelk_os_publish(&record->thread_handle, reinterpret_cast<void *>(started));
+    if (!start_suspended) {
+        *thread = handle;
+        return 0;
+    }
 
     // A refused priority leaves the thread at the default level and the
     // record's priority at 0; the thread is started all the same.
-    if (attributes) (void)zelk_set_thread_priority(handle, SCHED_OTHER, priority);
+    if (priority != 0) (void)zelk_set_thread_priority(handle, SCHED_OTHER, priority);
 
     // Processors are given while the thread is suspended, so that it never
     // runs elsewhere; the set was checked against the process's mask when it

@@ -333,22 +333,27 @@ TEST_CASE("process attach survives each of its platform calls failing, and a lat
 TEST_CASE("a thread whose resume fails is ended without harm to the process, time after time") {
     // The new thread exists but never ran its start routine: pthread_create
     // must end it without leaving the process unable to start or run threads.
+    // Only a thread with a priority (or processors) to get starts suspended.
+    pthread_attr_t prioritised;
+    REQUIRE(pthread_attr_init(&prioritised) == 0);
+    sched_param param = {1};
+    REQUIRE(pthread_attr_setschedparam(&prioritised, &param) == 0);
     pthread_t warm;
-    REQUIRE(pthread_create(&warm, nullptr, give_back, nullptr) == 0);
+    REQUIRE(pthread_create(&warm, &prioritised, give_back, nullptr) == 0);
     REQUIRE(pthread_join(warm, nullptr) == 0);
     long refused = 0, later_failures = 0;
     for (int round = 0; round < 200; ++round) {
-        long memory = zelk_testing_live(ZELK_LIVE_MEMORY);
-        long handles = zelk_testing_live(ZELK_LIVE_HANDLES);
+        long memory = zt_memory_outside_pool();
+        long handles = zt_handles_outside_pool();
         pthread_t thread;
         zelk_testing_reset();
         zelk_testing_fail_only_on_thread(GetCurrentThreadId());
         zelk_testing_fail(ZELK_OP_ResumeThread, 1, 1);
-        int rc = pthread_create(&thread, nullptr, give_back, nullptr);
+        int rc = pthread_create(&thread, &prioritised, give_back, nullptr);
         zelk_testing_reset();
         if (rc == EAGAIN) ++refused;
-        CHECK(zelk_testing_live(ZELK_LIVE_MEMORY) == memory);
-        CHECK(zelk_testing_live(ZELK_LIVE_HANDLES) == handles);
+        CHECK(zt_memory_outside_pool() == memory);
+        CHECK(zt_handles_outside_pool() == handles);
         void *result = nullptr;
         if (pthread_create(&thread, nullptr, give_back, &result) != 0 || !zt_thread_ended(thread) ||
             pthread_join(thread, &result) != 0 || result != &result)
@@ -356,4 +361,5 @@ TEST_CASE("a thread whose resume fails is ended without harm to the process, tim
     }
     CHECK(refused == 200);
     CHECK(later_failures == 0);
+    CHECK(pthread_attr_destroy(&prioritised) == 0);
 }

@@ -73,8 +73,10 @@ TEST_CASE("with null attributes the thread is joinable at normal priority and re
     pthread_t thread;
     zelk_testing_reset();
     REQUIRE(pthread_create(&thread, nullptr, look_around, &seen) == 0);
-    // Null attributes leave the Windows priority alone.
+    // Null attributes leave the Windows priority alone, and the thread is
+    // started running: no resume.
     CHECK(zelk_testing_count(ZELK_OP_SetThreadPriority) == 0);
+    CHECK(zelk_testing_count(ZELK_OP_ResumeThread) == 0);
     REQUIRE(zt_thread_ended(thread));
 
     DWORD code = 0;
@@ -101,10 +103,87 @@ TEST_CASE("an explicitly scheduled thread has its priority before its first inst
 
     first_look seen{};
     pthread_t thread;
+    zt_call_window window;
     REQUIRE(pthread_create(&thread, &a.attr, look_around, &seen) == 0);
     REQUIRE(pthread_join(thread, nullptr) == 0);
     CHECK(seen.record_priority == priority);
     CHECK(seen.windows_priority == mapped(priority));
+    // Only a thread with a priority other than the normal one to get starts
+    // suspended and is resumed once it has it.
+    CHECK(window.count(ZELK_OP_ResumeThread) == (priority != 0 ? 1 : 0));
+}
+
+namespace {
+
+// What a thread started running sees of its own handle at its first instruction.
+struct early_look {
+    void *handle;
+    int alive;
+    DWORD record_id, own_id;
+};
+
+void *look_at_own_handle(void *arg) {
+    early_look *seen = static_cast<early_look *>(arg);
+    pthread_t self = pthread_self();
+    seen->handle = pthread_getw32threadhandle_np(self);
+    seen->alive = pthread_kill(self, 0);
+    seen->record_id = zelk_record_of(self)->thread_id;
+    seen->own_id = GetCurrentThreadId();
+    return nullptr;
+}
+
+// Lets a creator held just before it publishes go on once the new thread has
+// been seen waiting (a counted pause or sleep), or after the tests' patience.
+struct held_creator {
+    HANDLE reached, release;
+    volatile LONG saw_wait;
+};
+
+unsigned __stdcall release_once_the_thread_waits(void *arg) {
+    held_creator *held = static_cast<held_creator *>(arg);
+    if (WaitForSingleObject(held->reached, ZT_PATIENCE_MS) == WAIT_OBJECT_0) {
+        long long until = zt_now_ms() + ZT_PATIENCE_MS;
+        while (zt_now_ms() < until && held->saw_wait == 0) {
+            if (zelk_testing_count(ZELK_OP_pause) + zelk_testing_count(ZELK_OP_Sleep) > 0)
+                InterlockedExchange(&held->saw_wait, 1);
+            else
+                Sleep(1);
+        }
+    }
+    SetEvent(held->release);
+    return 0;
+}
+
+}  // namespace
+
+TEST_CASE("a thread started running waits until its creator has published its id and handle") {
+    held_creator held = {CreateEventA(nullptr, TRUE, FALSE, nullptr),
+                         CreateEventA(nullptr, TRUE, FALSE, nullptr), 0};
+    zelk_testing_reset();
+    HANDLE watcher = zt_start_foreign_thread(release_once_the_thread_waits, &held);
+    REQUIRE(watcher);
+    // The creator stops right before it publishes the new thread's handle.
+    zelk_testing_hold(ZELK_OP_publish, 1, GetCurrentThreadId(), held.reached, held.release);
+    early_look seen{};
+    pthread_t thread;
+    int created = pthread_create(&thread, nullptr, look_at_own_handle, &seen);
+    bool watched = zt_wait(watcher);
+    long resumes = zelk_testing_count(ZELK_OP_ResumeThread);
+    zelk_testing_reset();
+    CloseHandle(watcher);
+    CloseHandle(held.reached);
+    CloseHandle(held.release);
+    REQUIRE(created == 0);
+    void *handle = pthread_getw32threadhandle_np(thread);
+    REQUIRE(zt_join(thread));
+
+    CHECK(watched);
+    CHECK(held.saw_wait == 1);  // the thread got there first, and waited
+    CHECK(resumes == 0);
+    CHECK(seen.handle == handle);
+    CHECK(seen.handle != nullptr);
+    CHECK(seen.alive == 0);
+    CHECK(seen.record_id == seen.own_id);
 }
 
 TEST_CASE("an inheriting thread takes its creator's record priority, not the attribute's") {
@@ -341,13 +420,17 @@ TEST_CASE("every failure of pthread_create returns EAGAIN, clears the reuse word
         int op;
         long nth;
         bool empty_pool;  // the failing call happens only when no record is pooled
+        bool suspended;   // only a thread with a priority to get starts suspended
     };
-    row r = GENERATE(row{ZELK_OP_malloc, 1, false},         // start parameters
-                     row{ZELK_OP_CreateEventA, 1, true},    // a new record's cancel event
-                     row{ZELK_OP_calloc, 1, true},          // the record itself
-                     row{ZELK_OP_beginthreadex, 1, false},  // the Windows thread
-                     row{ZELK_OP_ResumeThread, 1, false});  // a thread that never ran
+    row r = GENERATE(row{ZELK_OP_malloc, 1, false, false},         // start parameters
+                     row{ZELK_OP_CreateEventA, 1, true, false},    // a new record's cancel event
+                     row{ZELK_OP_calloc, 1, true, false},          // the record itself
+                     row{ZELK_OP_beginthreadex, 1, false, false},  // the Windows thread
+                     row{ZELK_OP_ResumeThread, 1, false, true});   // a thread that never ran
     INFO("failing " << zelk_testing_op_name(r.op));
+    attr_guard prioritised;
+    sched_param param = {1};
+    REQUIRE(pthread_attr_setschedparam(&prioritised.attr, &param) == 0);
     create_and_join();
 
     zt_pool_drain *drain = nullptr;
@@ -365,7 +448,7 @@ TEST_CASE("every failure of pthread_create returns EAGAIN, clears the reuse word
     zelk_testing_reset();
     zelk_testing_fail_only_on_thread(GetCurrentThreadId());
     zelk_testing_fail(r.op, r.nth, 1);
-    int rc = pthread_create(&thread, nullptr, return_arg, nullptr);
+    int rc = pthread_create(&thread, r.suspended ? &prioritised.attr : nullptr, return_arg, nullptr);
     long failed = zelk_testing_failed();
     zelk_testing_reset();
 
