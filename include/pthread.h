@@ -360,7 +360,7 @@ extern "C++" {
 class zelk_cleanup_block {
 public:
     zelk_cleanup_block(void (*routine)(void *), void *arg)
-        : pushed_(zelk_push_cleanup(&record_, routine, arg) == 0), popped_(0) {}
+        : record_(), pushed_(zelk_push_cleanup(&record_, routine, arg) == 0), popped_(0) {}
     void pop(int execute) {
         popped_ = 1;
         run(execute);
@@ -533,8 +533,31 @@ typedef struct {
  * longer than cpu_set_t's own array. */
 #define ZELK_CPU_WORDS(set) ZELK_CAST(unsigned long *, ZELK_CAST(void *, set))
 #define ZELK_CPU_CWORDS(set) ZELK_CAST(const unsigned long *, ZELK_CAST(const void *, set))
-/* cpu is an int in glibc's interface; a size_t or an unsigned cpu reads the same. */
-#define ZELK_CPU_INDEX(cpu) ZELK_CAST(size_t, cpu)
+/* A processor number, count or size as a size_t. cpu and count are ints in
+ * glibc's interface, sizes size_t; any integer reads the same. C++ converts
+ * through overloads rather than a cast, so that an argument that already is a
+ * size_t meets no cast at all (-Wuseless-cast). */
+#ifdef __cplusplus
+extern "C++" {
+static inline size_t zelk_to_size(int n) { return static_cast<size_t>(n); }
+static inline size_t zelk_to_size(unsigned int n) { return n; }
+static inline size_t zelk_to_size(long n) { return static_cast<size_t>(n); }
+static inline size_t zelk_to_size(unsigned long n) { return n; }
+/* C++98 has no long long: its -pedantic warning is not the caller's. */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wlong-long"
+static inline size_t zelk_to_size(long long n) { return static_cast<size_t>(n); }
+#ifdef _WIN64
+static inline size_t zelk_to_size(unsigned long long n) { return n; }
+#else
+static inline size_t zelk_to_size(unsigned long long n) { return static_cast<size_t>(n); }
+#endif
+#pragma GCC diagnostic pop
+}
+#define ZELK_TO_SIZE(n) zelk_to_size(n)
+#else
+#define ZELK_TO_SIZE(n) ((size_t)(n))
+#endif
 
 static __inline__ void zelk_cpu_zero(size_t size, cpu_set_t *set) {
     unsigned long *words = ZELK_CPU_WORDS(set);
@@ -561,20 +584,20 @@ static __inline__ int zelk_cpu_equal(size_t size, const cpu_set_t *a, const cpu_
 }
 
 #define CPU_ZERO_S(size, set) zelk_cpu_zero((size), (set))
-#define CPU_SET_S(cpu, size, set)                                            \
-    (ZELK_CPU_INDEX(cpu) / 8 < ZELK_CAST(size_t, size)                       \
-         ? (ZELK_CPU_WORDS(set)[ZELK_CPU_INDEX(cpu) / ZELK_CPU_WORD_BITS] |=  \
-            1UL << (ZELK_CPU_INDEX(cpu) % ZELK_CPU_WORD_BITS))               \
+#define CPU_SET_S(cpu, size, set)                                           \
+    (ZELK_TO_SIZE(cpu) / 8 < ZELK_TO_SIZE(size)                             \
+         ? (ZELK_CPU_WORDS(set)[ZELK_TO_SIZE(cpu) / ZELK_CPU_WORD_BITS] |=  \
+            1UL << (ZELK_TO_SIZE(cpu) % ZELK_CPU_WORD_BITS))                \
          : 0)
-#define CPU_CLR_S(cpu, size, set)                                            \
-    (ZELK_CPU_INDEX(cpu) / 8 < ZELK_CAST(size_t, size)                       \
-         ? (ZELK_CPU_WORDS(set)[ZELK_CPU_INDEX(cpu) / ZELK_CPU_WORD_BITS] &=  \
-            ~(1UL << (ZELK_CPU_INDEX(cpu) % ZELK_CPU_WORD_BITS)))            \
+#define CPU_CLR_S(cpu, size, set)                                           \
+    (ZELK_TO_SIZE(cpu) / 8 < ZELK_TO_SIZE(size)                             \
+         ? (ZELK_CPU_WORDS(set)[ZELK_TO_SIZE(cpu) / ZELK_CPU_WORD_BITS] &=  \
+            ~(1UL << (ZELK_TO_SIZE(cpu) % ZELK_CPU_WORD_BITS)))             \
          : 0)
-#define CPU_ISSET_S(cpu, size, set)                                          \
-    (ZELK_CPU_INDEX(cpu) / 8 < ZELK_CAST(size_t, size)                       \
-         ? ((ZELK_CPU_CWORDS(set)[ZELK_CPU_INDEX(cpu) / ZELK_CPU_WORD_BITS] >> \
-             (ZELK_CPU_INDEX(cpu) % ZELK_CPU_WORD_BITS)) & 1UL) != 0         \
+#define CPU_ISSET_S(cpu, size, set)                                         \
+    (ZELK_TO_SIZE(cpu) / 8 < ZELK_TO_SIZE(size)                             \
+         ? ((ZELK_CPU_CWORDS(set)[ZELK_TO_SIZE(cpu) / ZELK_CPU_WORD_BITS] >> \
+             (ZELK_TO_SIZE(cpu) % ZELK_CPU_WORD_BITS)) & 1UL) != 0          \
          : 0)
 #define CPU_COUNT_S(size, set) zelk_cpu_count((size), (set))
 #define CPU_EQUAL_S(size, a, b) zelk_cpu_equal((size), (a), (b))
@@ -682,10 +705,10 @@ static __inline__ cpu_set_t *zelk_cpu_op(size_t size, cpu_set_t *dest, const cpu
 }
 
 /* count is an int in glibc's interface, as for the other set macros. */
-#define CPU_ALLOC_SIZE(count)                                                \
-    (((ZELK_CPU_INDEX(count) + ZELK_CPU_WORD_BITS - 1) / ZELK_CPU_WORD_BITS) * \
+#define CPU_ALLOC_SIZE(count)                                               \
+    (((ZELK_TO_SIZE(count) + ZELK_CPU_WORD_BITS - 1) / ZELK_CPU_WORD_BITS) * \
      sizeof(unsigned long))
-#define CPU_ALLOC(count) __sched_cpualloc(ZELK_CPU_INDEX(count))
+#define CPU_ALLOC(count) __sched_cpualloc(ZELK_TO_SIZE(count))
 #define CPU_FREE(set) __sched_cpufree(set)
 #define CPU_AND_S(size, dest, a, b) zelk_cpu_op((size), (dest), (a), (b), ZELK_CPU_AND)
 #define CPU_OR_S(size, dest, a, b) zelk_cpu_op((size), (dest), (a), (b), ZELK_CPU_OR)

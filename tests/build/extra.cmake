@@ -90,7 +90,8 @@ set(ZELK_HEADER_CXX_STANDARDS 98 11 14 17 gnu17 20)
 set(ZELK_HEADER_FLAGS -Wall -Wextra -Wpedantic -Wcast-qual -Wshadow -Wconversion
     -Wsign-conversion -Wundef -Werror
     $<$<COMPILE_LANGUAGE:C>:-Wstrict-prototypes>
-    $<$<COMPILE_LANGUAGE:CXX>:-Wold-style-cast -Wzero-as-null-pointer-constant>)
+    $<$<COMPILE_LANGUAGE:CXX>:-Wold-style-cast -Wzero-as-null-pointer-constant>
+    $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wuseless-cast>)
 
 set(zelk_header_dir ${CMAKE_CURRENT_BINARY_DIR}/header-check)
 set(zelk_header_c_sources "")
