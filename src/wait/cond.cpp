@@ -3,13 +3,21 @@
  * the static initialiser, the registry of every live record and the
  * clock-change handler that broadcasts all of them.
  *
- * A record is two library semaphores (the wait queue and the entry gate),
- * one library mutex (count_lock) and three counters. The entry gate admits
- * registering waiters one at a time; a signal or broadcast closes it for as
- * long as the waiters it let go are leaving, so a thread that starts to wait
- * during a release waits at the gate and cannot take that release's units.
- * Waiters that leave with no release in progress are counted as gone and
- * subtracted in bulk by the next release (or at ZELK_COND_GONE_LIMIT).
+ * A record is library semaphores (the wait queue, the entry gate and, made
+ * when first needed, up to ZELK_COND_RETIRED_QUEUES retired queues), one
+ * library mutex (count_lock) and counters. The entry gate admits registering
+ * waiters one at a time. A release that lets go of only some of the waiters
+ * closes the gate for as long as the waiters it let go are leaving, so a
+ * thread that starts to wait during it waits at the gate and cannot take that
+ * release's units. A release that lets go of every registered waiter (every
+ * broadcast, and a signal with one waiter) instead retires their queue:
+ * they take their units from it and leave without count_lock, new waiters
+ * register on a drained queue that will hold none of those units, and the
+ * gate reopens before the release returns, so a thread that waits again at
+ * once (holding the caller's mutex) neither waits at the gate nor keeps the
+ * woken ones off the mutex meanwhile.
+ * Waiters that leave without a unit are counted as gone and subtracted in
+ * bulk by the next release (or at ZELK_COND_GONE_LIMIT).
  *
  * Lock order:
  *   zelk_cond_init_lock  before zelk_cond_registry_lock (lazy init calls init)
@@ -17,14 +25,16 @@
  *   count_lock  before entry_gate (releases and the fold close the gate holding it)
  *   count_lock  before wait_queue's own lock (releases post, leaving waiters
  *               take back a spare unit, both holding count_lock)
- * Destroy holds the gate and only tries count_lock. Registering waiters take
+ * Destroy holds the gate and only tries count_lock; it waits (yielding) for
+ * the waiters let go on a retired queue to leave. Registering waiters take
  * the gate alone; a leaving waiter reopens it after releasing count_lock.
  *
  * Hand-offs: the gate and the queue are library semaphores, whose waits spin
  * for a bounded time before they sleep when more than one processor is usable
  * (wait/sem.cpp), and count_lock and the caller's mutex are taken the same way
- * (wait/spin.h). A signaller that waits again at once meets the gate it closed;
- * its spin lets the woken waiter reopen it without a kernel call on either side.
+ * (wait/spin.h). A signaller that waits again at once after a release that
+ * kept the gate closed meets that gate; its spin lets the woken waiter reopen
+ * it without a kernel call on either side.
  */
 #include "core/internal.h"
 #include "locks/syncattr.h"
@@ -56,50 +66,89 @@ int zelk_cond_static_init(pthread_cond_t *cond) {
     return result;
 }
 
+// The retired slot of the queue a waiter registered on, or -1 while that
+// queue is still wait_queue. Under count_lock.
+int zelk_cond_slot_of(zelk_cond_t *record, sem_t queue) {
+    for (int i = 0; i < ZELK_COND_RETIRED_QUEUES; i++) {
+        if (record->retired_queue[i] == queue) return i;
+    }
+    return -1;
+}
+
 // The exit handler: runs on every way out of a wait, popped or unwound.
 void zelk_cond_waiter_exit(void *argument) {
     zelk_cond_exit_args *args = static_cast<zelk_cond_exit_args *>(argument);
     zelk_cond_t *record = args->cond;
+    int error;
 
-    int error = zelk_lock_spinning(&record->count_lock);
+    // A waiter woken on a retired queue has nothing left to settle but its
+    // place, and gives it up without count_lock: a release posts under
+    // count_lock, so a waiter woken by it would often meet count_lock still
+    // held. It finds its queue in the slot the release named before posting;
+    // a waiter woken on wait_queue finds it in no slot, as that queue cannot
+    // be retired while the release that woke it is in progress.
+    if (args->woken) {
+        for (int i = 0; i < ZELK_COND_RETIRED_QUEUES; i++) {
+            if (__atomic_load_n(&record->retired_queue[i], __ATOMIC_ACQUIRE) == args->queue) {
+                (void)zelk_os_InterlockedDecrement(&record->retired_unblock[i]);  // the last touch of the record
+                error = zelk_lock_spinning(args->mutex);
+                if (error != 0) *args->result = error;
+                return;
+            }
+        }
+    }
+    error = zelk_lock_spinning(&record->count_lock);
     if (error != 0) {
         *args->result = error;
         return;
     }
-    int left = record->unblock_count;
-    // A waiter that did not take a unit from the queue takes a spare one if
+    int slot = zelk_cond_slot_of(record, args->queue);
+    bool current = slot < 0;
+    // A waiter that did not take a unit from its queue takes a spare one if
     // there is one (posts are made under count_lock, so none is in flight).
-    // During a release that is the unit posted for its place; with no release
-    // in progress no unit is owed to anyone. Left in the queue, it would wake
-    // a thread that registers later.
-    bool took_spare = !args->woken && sem_trywait(&record->wait_queue) == 0;
-    if (left != 0) {
-        // One of the places of the release in progress, woken or not.
-        record->unblock_count = left - 1;
-        // Released after all.
-        if (took_spare && *args->result == ETIMEDOUT) *args->result = 0;
+    // A unit in the queue is always one posted for a place of a release: the
+    // waiter that takes it holds that place, woken or not. Left in the
+    // queue, it would wake a thread that registers later.
+    bool took_unit = args->woken || sem_trywait(&args->queue) == 0;
+    bool reopen = false;
+    if (took_unit && *args->result == ETIMEDOUT) *args->result = 0;  // released after all
+    if (!current) {
+        // Let go on a queue since retired: every waiter there has a place,
+        // and a unit for it. The place is given up once count_lock is let go
+        // (below), so that a destroy that sees every place taken finds
+        // count_lock free.
+    } else if (took_unit) {
+        // Places and the units posted for them match one to one: a place is
+        // given up only by the waiter that took its unit, so that a woken
+        // waiter always finds its own place and a place never outlives its
+        // unit. The last place of the release reopens the gate.
+        reopen = --record->unblock_count == 0;
     } else if (++record->gone_count == ZELK_COND_GONE_LIMIT) {
-        // blocked_count grows under the gate alone, so the fold closes it.
-        if (zelk_sem_wait_plain(&record->entry_gate) != 0) {
+        // blocked_count grows under the gate alone, so the fold holds it: a
+        // release in progress holds it closed already, else the fold closes it.
+        bool closed_here = record->unblock_count == 0;
+        if (closed_here && zelk_sem_wait_plain(&record->entry_gate) != 0) {
             *args->result = zelk_os_get_errno();
             (void)pthread_mutex_unlock(&record->count_lock);
             return;
         }
         record->blocked_count -= record->gone_count;
         record->gone_count = 0;
-        if (sem_post(&record->entry_gate) != 0) {
+        if (closed_here && sem_post(&record->entry_gate) != 0) {
             *args->result = zelk_os_get_errno();
             (void)pthread_mutex_unlock(&record->count_lock);
             return;
         }
     }
     error = pthread_mutex_unlock(&record->count_lock);
+    // The last touch of the record by a waiter let go on a retired queue
+    // (the release that retired it reopened the gate).
+    if (!current) (void)zelk_os_InterlockedDecrement(&record->retired_unblock[slot]);
     if (error != 0) {
         *args->result = error;
         return;
     }
-    // The last place of a release reopens the gate that the release closed.
-    if (left == 1 && sem_post(&record->entry_gate) != 0) {
+    if (reopen && sem_post(&record->entry_gate) != 0) {
         *args->result = zelk_os_get_errno();
         return;
     }
@@ -142,6 +191,8 @@ int zelk_cond_wait_until(pthread_cond_t *cond, pthread_mutex_t *mutex,
     zelk_cond_spin_at_gate(record);
     if (sem_wait(&record->entry_gate) != 0) return zelk_os_get_errno();
     record->blocked_count++;
+    // The queue changes only while the gate is held closed by a release.
+    sem_t queue = record->wait_queue;
     if (sem_post(&record->entry_gate) != 0) {
         int error = zelk_os_get_errno();
         record->blocked_count--;  // the gate is still held
@@ -149,14 +200,16 @@ int zelk_cond_wait_until(pthread_cond_t *cond, pthread_mutex_t *mutex,
     }
 
     int result = 0;
-    zelk_cond_exit_args args = {mutex, record, &result, 0};
+    zelk_cond_exit_args args = {mutex, record, &result, 0, queue};
     zelk_cleanup_t cleanup;
     // A push that failed left the stack as it was: popping would take (and run)
     // the caller's own record, so the handler is then run directly instead.
     bool pushed = zelk_push_cleanup(&cleanup, zelk_cond_waiter_exit, &args) == 0;
     result = pthread_mutex_unlock(mutex);
     if (result == 0) {
-        if (zelk_sem_wait_until(&record->wait_queue, deadline) == 0) {
+        // The waiter's own copy of the queue: a release may retire the
+        // queue, and the record's word then names another.
+        if (zelk_sem_wait_until(&args.queue, deadline) == 0) {
             args.woken = 1;
         } else {
             result = zelk_os_get_errno();
@@ -172,6 +225,54 @@ int zelk_cond_wait_until(pthread_cond_t *cond, pthread_mutex_t *mutex,
 
 namespace {
 
+// A drained retired slot (every waiter let go on it has left), made when
+// none is; -1 when every slot still drains or a queue cannot be made, and
+// the release then keeps the gate closed instead. Under count_lock.
+int zelk_cond_drained_slot(zelk_cond_t *record) {
+    for (int i = 0; i < ZELK_COND_RETIRED_QUEUES; i++) {
+        if (record->retired_queue[i] != nullptr && record->retired_unblock[i] == 0) return i;
+    }
+    for (int i = 0; i < ZELK_COND_RETIRED_QUEUES; i++) {
+        if (record->retired_queue[i] == nullptr) {
+            int saved_errno = zelk_os_get_errno();
+            if (sem_init(&record->retired_queue[i], 0, 0) == 0) return i;
+            record->retired_queue[i] = nullptr;
+            zelk_os_set_errno(saved_errno);
+            return -1;
+        }
+    }
+    return -1;
+}
+
+// The release that closed the gate lets go of every registered waiter: it
+// moves them, with their places, to a drained retired slot and gives the
+// record that slot's queue, so that new waiters register on a queue that
+// will hold no unit of this release and need not wait for its waiters to
+// leave. The slot's count is stored before the queue is named in the slot:
+// a woken waiter that finds its queue there without count_lock finds its
+// place counted. unblock_count is cleared once the post is made. The slot,
+// or -1 when none is drained (the release then keeps the gate closed, as any
+// other). Under count_lock, gate closed.
+int zelk_cond_retire_queue(zelk_cond_t *record) {
+    int slot = zelk_cond_drained_slot(record);
+    if (slot < 0) return -1;
+    sem_t released = record->wait_queue;
+    record->wait_queue = record->retired_queue[slot];
+    record->retired_unblock[slot] = record->unblock_count;
+    __atomic_store_n(&record->retired_queue[slot], released, __ATOMIC_RELEASE);
+    return slot;
+}
+
+// Undoes zelk_cond_retire_queue before anything was posted: nobody can have
+// left the queue by then, as every leaving waiter but a woken one takes
+// count_lock. Under count_lock, gate closed.
+void zelk_cond_restore_queue(zelk_cond_t *record, int slot) {
+    sem_t released = record->retired_queue[slot];
+    record->retired_unblock[slot] = 0;
+    __atomic_store_n(&record->retired_queue[slot], record->wait_queue, __ATOMIC_RELEASE);
+    record->wait_queue = released;
+}
+
 // Signal (release_all 0) and broadcast (1) of one record.
 int zelk_cond_release_record(zelk_cond_t *record, bool release_all) {
     int error = zelk_lock_spinning(&record->count_lock);
@@ -179,8 +280,13 @@ int zelk_cond_release_record(zelk_cond_t *record, bool release_all) {
 
     int to_post;
     bool gate_closed_here = false;
+    int slot = -1;
     if (record->unblock_count != 0) {
-        // A release is in progress and holds the gate: add to it.
+        // A release is in progress and holds the gate closed: add to it.
+        // Waiters that left meanwhile without a unit are gone; with the gate
+        // closed, blocked_count cannot grow, so they are subtracted here.
+        record->blocked_count -= record->gone_count;
+        record->gone_count = 0;
         if (record->blocked_count == 0) return pthread_mutex_unlock(&record->count_lock);
         to_post = release_all ? record->blocked_count : 1;
         record->unblock_count += to_post;
@@ -202,17 +308,32 @@ int zelk_cond_release_record(zelk_cond_t *record, bool release_all) {
         to_post = release_all ? record->blocked_count : 1;
         record->unblock_count = to_post;
         record->blocked_count -= to_post;
-        // The gate stays closed; the last waiter of this release reopens it.
+        // The gate stays closed; the last waiter of this release reopens it,
+        // unless this release takes every waiter and retires their queue.
+        if (record->blocked_count == 0) slot = zelk_cond_retire_queue(record);
     }
     // Posted while count_lock is held, so that a waiter leaving by timeout or
     // cancellation finds the unit of its place already in the queue.
-    if (sem_post_multiple(&record->wait_queue, to_post) != 0) {
+    sem_t queue = slot < 0 ? record->wait_queue : record->retired_queue[slot];
+    if (sem_post_multiple(&queue, to_post) != 0) {
         error = zelk_os_get_errno();
+        if (slot >= 0) zelk_cond_restore_queue(record, slot);
         record->unblock_count -= to_post;
         record->blocked_count += to_post;
         if (gate_closed_here) (void)sem_post(&record->entry_gate);
         (void)pthread_mutex_unlock(&record->count_lock);
         return error;
+    }
+    // A retired queue's release reopens the gate itself. Its waiters may
+    // have left already, so a failure here cannot be undone: the gate then
+    // stays closed, as after a failed reopening by a release's last waiter.
+    if (slot >= 0) {
+        record->unblock_count = 0;
+        if (sem_post(&record->entry_gate) != 0) {
+            error = zelk_os_get_errno();
+            (void)pthread_mutex_unlock(&record->count_lock);
+            return error;
+        }
     }
     return pthread_mutex_unlock(&record->count_lock);
 }
@@ -243,6 +364,14 @@ int zelk_cond_timed(pthread_cond_t *cond, pthread_mutex_t *mutex, int clock,
         &deadline, clock == ZELK_COND_OWN_CLOCK ? zelk_cond_clock_of(cond) : clock, abstime);
     if (error) return error;
     return zelk_cond_wait_until(cond, mutex, &deadline);
+}
+
+// True while a waiter let go on a retired queue has not yet left.
+bool zelk_cond_draining(zelk_cond_t *record) {
+    for (int i = 0; i < ZELK_COND_RETIRED_QUEUES; i++) {
+        if (record->retired_unblock[i] != 0) return true;
+    }
+    return false;
 }
 
 void zelk_cond_unlink(zelk_cond_t *record) {
@@ -326,19 +455,34 @@ int pthread_cond_destroy(pthread_cond_t *cond) {
         zelk_os_LeaveCriticalSection(&zelk_cond_registry_lock);
         return EINVAL;
     }
-    // Close the gate: this waits until a release in progress has let all its
-    // waiters go. The wait is the plain one: destroy is not a cancellation
-    // point, and a cancel acted on here would leave the registry lock held.
-    if (zelk_sem_wait_plain(&record->entry_gate) != 0) {
-        int error = zelk_os_get_errno();
-        zelk_os_LeaveCriticalSection(&zelk_cond_registry_lock);
-        return error;
-    }
-    int error = pthread_mutex_trylock(&record->count_lock);
-    if (error != 0) {
+    int error;
+    for (int tries = 0;; tries++) {
+        // Close the gate: this waits until a release in progress has let all
+        // its waiters go. The wait is the plain one: destroy is not a
+        // cancellation point, and a cancel acted on here would leave the
+        // registry lock held.
+        if (zelk_sem_wait_plain(&record->entry_gate) != 0) {
+            error = zelk_os_get_errno();
+            zelk_os_LeaveCriticalSection(&zelk_cond_registry_lock);
+            return error;
+        }
+        // Waiters let go on a retired queue have been woken and are leaving
+        // (taking count_lock on the way): they are no longer waiting, and
+        // destroy waits for them to be gone, as it waits at the gate for
+        // those of a release that kept it closed. The look without the lock
+        // only decides whether to try again.
+        error = pthread_mutex_trylock(&record->count_lock);
+        bool draining = zelk_cond_draining(record);
+        if (error == 0 && !draining) break;
+        if (error == 0) (void)pthread_mutex_unlock(&record->count_lock);
         (void)sem_post(&record->entry_gate);
-        zelk_os_LeaveCriticalSection(&zelk_cond_registry_lock);
-        return error;
+        if (error != 0 && !(error == EBUSY && draining)) {
+            zelk_os_LeaveCriticalSection(&zelk_cond_registry_lock);
+            return error;
+        }
+        // Yield first; a leaving waiter of lower priority needs real sleeps
+        // to be let run on one processor.
+        zelk_os_Sleep(tries < 16 ? 0 : 1);
     }
     // Busy while a counted waiter remains, or while a thread waits at the
     // gate to register (it would be left on a destroyed gate).
@@ -357,6 +501,12 @@ int pthread_cond_destroy(pthread_cond_t *cond) {
     *cond = nullptr;
     int first = sem_destroy(&record->entry_gate) != 0 ? zelk_os_get_errno() : 0;
     int second = sem_destroy(&record->wait_queue) != 0 ? zelk_os_get_errno() : 0;
+    for (int i = 0; i < ZELK_COND_RETIRED_QUEUES; i++) {
+        if (record->retired_queue[i] != nullptr && sem_destroy(&record->retired_queue[i]) != 0 &&
+            second == 0) {
+            second = zelk_os_get_errno();
+        }
+    }
     int third = pthread_mutex_unlock(&record->count_lock);
     if (third == 0) third = pthread_mutex_destroy(&record->count_lock);
     zelk_cond_unlink(record);

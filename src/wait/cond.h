@@ -11,15 +11,34 @@
 // blocked_count itself, so that neither counter can overflow.
 constexpr int ZELK_COND_GONE_LIMIT = 0x3FFFFFFF;
 
+// Queues a record keeps besides wait_queue for waiters a release has let go
+// of (made when first needed, at most this many).
+constexpr int ZELK_COND_RETIRED_QUEUES = 3;
+
 // Who touches what:
 //   blocked_count  incremented by a registering waiter holding entry_gate;
-//                  changed by releases and the fold holding count_lock and,
-//                  outside a release, entry_gate too
+//                  changed by releases and the fold holding count_lock and
+//                  entry_gate too (closed by them, or by the release in
+//                  progress)
 //   gone_count, unblock_count   only under count_lock
 //   next, prev     only under zelk_cond_registry_lock
-// Invariants: while unblock_count != 0 the gate is closed and gone_count is
-// 0; the waiters registered and not yet through their exit handler number
-// blocked_count - gone_count + unblock_count.
+//   wait_queue, retired_queue[]   changed only by a release holding
+//                  count_lock with the gate closed; wait_queue is read by
+//                  registering waiters holding the gate, retired_queue[] by
+//                  exit handlers under count_lock, or without it by a waiter
+//                  that took a unit from a retired queue (its slot cannot
+//                  change until that waiter has given up its place)
+//   retired_unblock[]   set by a retiring release under count_lock; lowered
+//                  by an interlocked decrement, a waiter's last touch of the
+//                  record
+// Invariants: while unblock_count != 0 the gate is closed. A place of a
+// release is given up only by the waiter that took the unit posted for it,
+// so the units in a queue plus the waiters that took one and are still
+// leaving number its places: unblock_count for wait_queue, retired_unblock[i]
+// for retired_queue[i]. Every waiter registered on a retired queue has been
+// let go; a retired queue is reused only once its count is 0, so it then
+// holds no unit. The waiters registered on wait_queue and not yet through
+// their exit handler number blocked_count - gone_count + unblock_count.
 struct zelk_cond_t_ {
     volatile int blocked_count;  // registered, not handed to a release; includes gone_count
     volatile int gone_count;     // left with no release in progress, still in blocked_count
@@ -30,6 +49,12 @@ struct zelk_cond_t_ {
     int clock;                   // CLOCK_REALTIME or CLOCK_MONOTONIC, fixed at init
     zelk_cond_t_ *next;          // registry, towards the newest
     zelk_cond_t_ *prev;          // registry, towards the oldest
+    // A release that lets go of every registered waiter swaps wait_queue for
+    // a drained retired queue (retired_unblock 0): the waiters it let go take
+    // their units from the queue they slept on, new ones register on the
+    // other, and the gate reopens at once. Null until first needed.
+    sem_t retired_queue[ZELK_COND_RETIRED_QUEUES];
+    volatile LONG retired_unblock[ZELK_COND_RETIRED_QUEUES];  // places still to be given up on each
 };
 typedef zelk_cond_t_ zelk_cond_t;
 
@@ -39,6 +64,7 @@ struct zelk_cond_exit_args {
     zelk_cond_t *cond;
     int *result;             // the wait's result; the handler writes only failures
     int woken;               // 1 once the queue wait returned 0: a unit was taken
+    sem_t queue;             // the queue this waiter registered on (wait_queue then)
 };
 
 #endif  // ZELK_WAIT_COND_H

@@ -247,6 +247,38 @@ TEST_CASE("a thread that starts to wait during a broadcast is held at the gate a
     CHECK(pthread_mutex_destroy(&mutex) == 0);
 }
 
+TEST_CASE("a thread that waits right after a broadcast that woke every waiter registers at once and is not woken by it") {
+    pthread_cond_t cond;
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    REQUIRE(pthread_cond_init(&cond, nullptr) == 0);
+    zelk_cond_t *record = cond;
+    zt_cond_waiter three[3] = {{&cond, &mutex, 0}, {&cond, &mutex, 0}, {&cond, &mutex, 0}};
+    pthread_t threads[3];
+    for (int i = 0; i < 3; i++) REQUIRE(pthread_create(&threads[i], nullptr, zt_cond_wait_on, &three[i]) == 0);
+    REQUIRE(waiting_on(record, 3));
+
+    // The woken three need the mutex to return, and this thread holds it
+    // until its own wait lets it go.
+    REQUIRE(pthread_mutex_lock(&mutex) == 0);
+    sem_t woken_queue = record->wait_queue;
+    REQUIRE(pthread_cond_broadcast(&cond) == 0);
+    // The broadcast moved new waiters to another queue and left the gate open.
+    CHECK(record->wait_queue != woken_queue);
+    CHECK(record->unblock_count == 0);
+    CHECK(zt_sem_value(&record->entry_gate) == 1);
+    struct timespec soon = zt_deadline_in_ms(200);
+    int rc = pthread_cond_timedwait(&cond, &mutex, &soon);
+    REQUIRE(pthread_mutex_unlock(&mutex) == 0);
+    for (auto &t : threads) REQUIRE(zt_join(t));
+    CHECK(rc == ETIMEDOUT);
+    for (auto &w : three) CHECK(w.rc == 0);
+    CHECK(zt_sem_value(&woken_queue) == 0);
+    CHECK(zt_sem_value(&record->wait_queue) == 0);
+    CHECK(zt_sem_value(&record->entry_gate) == 1);
+    CHECK(pthread_cond_destroy(&cond) == 0);
+    CHECK(pthread_mutex_destroy(&mutex) == 0);
+}
+
 TEST_CASE("a failed post leaves the release undone and the next one works") {
     pthread_cond_t cond;
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;

@@ -253,3 +253,133 @@ TEST_CASE("a condition-variable ping-pong between spinning threads costs no kern
     }
     CHECK(best == 0);
 }
+
+namespace {
+
+// Makes every wait that finds nothing sleep at once, as on one processor;
+// restores the bound when it goes.
+struct sleeping_path {
+    long previous;
+    sleeping_path() : previous(zelk_testing_set_spin_turns(0)) {}
+    ~sleeping_path() { zelk_testing_set_spin_turns(previous); }
+};
+
+// One thread broadcasts to `waiters` threads that all wait again at once
+// (each round waits until every one of them is back in its wait).
+struct broadcast_round {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t wake = PTHREAD_COND_INITIALIZER;   // the broadcast
+    pthread_cond_t parked = PTHREAD_COND_INITIALIZER; // the last one back tells the broadcaster
+    int waiters = 0;
+    int generation = 0;
+    int back = 0;
+    bool stop = false;
+    volatile LONG errors = 0;
+};
+
+void *wait_for_broadcasts(void *argument) {
+    broadcast_round *b = static_cast<broadcast_round *>(argument);
+    pthread_mutex_lock(&b->mutex);
+    while (!b->stop) {
+        int seen = b->generation;
+        if (++b->back == b->waiters) pthread_cond_signal(&b->parked);
+        while (b->generation == seen && !b->stop) {
+            struct timespec deadline = zt_deadline_in_ms(ZT_PATIENCE_MS);
+            if (pthread_cond_timedwait(&b->wake, &b->mutex, &deadline) != 0) {
+                InterlockedIncrement(&b->errors);
+                b->stop = true;
+            }
+        }
+    }
+    pthread_mutex_unlock(&b->mutex);
+    return nullptr;
+}
+
+// Waits, holding the mutex, until every waiter is back; false on a timeout.
+bool all_back(broadcast_round *b) {
+    while (b->back < b->waiters) {
+        struct timespec deadline = zt_deadline_in_ms(ZT_PATIENCE_MS);
+        if (pthread_cond_timedwait(&b->parked, &b->mutex, &deadline) != 0) return false;
+    }
+    return true;
+}
+
+// The sleeps and wakes of `rounds` broadcasts (after one to start), or -1
+// when a side failed.
+long broadcast_calls(int waiters, int rounds) {
+    broadcast_round b;
+    b.waiters = waiters;
+    pthread_t threads[8];
+    int started = 0;
+    bool ok = waiters <= 8;
+    for (; ok && started < waiters; started++) {
+        ok = pthread_create(&threads[started], nullptr, wait_for_broadcasts, &b) == 0;
+    }
+    long calls = -1;
+    ok = ok && pthread_mutex_lock(&b.mutex) == 0;
+    if (ok) {
+        ok = all_back(&b);
+        b.back = 0;
+        b.generation++;
+        ok = ok && pthread_cond_broadcast(&b.wake) == 0 && all_back(&b);
+        {
+            zt_call_window window;
+            for (int i = 0; ok && i < rounds; i++) {
+                b.back = 0;
+                b.generation++;
+                ok = pthread_cond_broadcast(&b.wake) == 0 && all_back(&b);
+            }
+            calls = sleeps_and_wakes(window);
+        }
+        b.stop = true;
+        ok = pthread_cond_broadcast(&b.wake) == 0 && ok;
+        ok = pthread_mutex_unlock(&b.mutex) == 0 && ok;
+    }
+    for (int i = 0; i < started; i++) ok = zt_join(threads[i]) && ok;
+    ok = b.errors == 0 && ok;
+    ok = pthread_cond_destroy(&b.wake) == 0 && ok;
+    ok = pthread_cond_destroy(&b.parked) == 0 && ok;
+    ok = pthread_mutex_destroy(&b.mutex) == 0 && ok;
+    return ok ? calls : -1;
+}
+
+// The best of a few attempts: the claim is what a hand-off needs, and a
+// round whose threads are overtaken by the rest of a parallel run pays more.
+template <typename Attempt>
+long fewest(Attempt attempt) {
+    long best = -1;
+    for (int i = 0; i < 5; i++) {
+        long calls = attempt();
+        if (calls < 0) return -1;
+        if (best < 0 || calls < best) best = calls;
+    }
+    return best;
+}
+
+}  // namespace
+
+TEST_CASE("on the sleeping path a condition-variable ping-pong round costs about two wakes and two sleeps") {
+    sleeping_path sleeping;
+    constexpr int ROUNDS = 100;
+    long best = fewest([] { return pingpong_calls(ROUNDS + 1); });
+    REQUIRE(best >= 0);
+    INFO("sleeps and wakes in " << ROUNDS << " rounds: " << best);
+    // Two wakes and two sleeps each round; a side woken while the other
+    // still holds the mutex sleeps on it too, now and then. A signaller that
+    // waits again used to meet the gate it closed, holding the mutex: about
+    // ten calls a round.
+    CHECK(best <= ROUNDS * 6);
+}
+
+TEST_CASE("on the sleeping path a broadcast to eight waiters that wait again at once costs about one sleep and wake each") {
+    sleeping_path sleeping;
+    constexpr int ROUNDS = 40, WAITERS = 8;
+    long best = fewest([] { return broadcast_calls(WAITERS, ROUNDS); });
+    REQUIRE(best >= 0);
+    INFO("sleeps and wakes in " << ROUNDS << " rounds: " << best);
+    // A wake of the eight (one call), a sleep of each on the queue and of
+    // the broadcaster, and the woken ones meeting each other on the mutex.
+    // The first to wait again used to meet the gate closed until the last
+    // woken one had left, and to wait there holding the mutex: about 50.
+    CHECK(best <= ROUNDS * 5 * WAITERS);
+}
