@@ -112,11 +112,13 @@ void zelk_cond_waiter_exit(void *argument) {
     bool took_unit = args->woken || sem_trywait(&args->queue) == 0;
     bool reopen = false;
     if (took_unit && *args->result == ETIMEDOUT) *args->result = 0;  // released after all
+    bool give_place = !current && took_unit;
     if (!current) {
-        // Let go on a queue since retired: every waiter there has a place,
-        // and a unit for it. The place is given up once count_lock is let go
-        // (below), so that a destroy that sees every place taken finds
-        // count_lock free.
+        // On a queue since retired. With a unit, the waiter holds a place,
+        // given up once count_lock is let go (below), so that a destroy that
+        // sees every place given up finds count_lock free. Without one it was
+        // not let go, and leaves the waiters still to be let go there.
+        if (!took_unit) record->retired_blocked[slot]--;
     } else if (took_unit) {
         // Places and the units posted for them match one to one: a place is
         // given up only by the waiter that took its unit, so that a woken
@@ -143,7 +145,7 @@ void zelk_cond_waiter_exit(void *argument) {
     error = pthread_mutex_unlock(&record->count_lock);
     // The last touch of the record by a waiter let go on a retired queue
     // (the release that retired it reopened the gate).
-    if (!current) (void)zelk_os_InterlockedDecrement(&record->retired_unblock[slot]);
+    if (give_place) (void)zelk_os_InterlockedDecrement(&record->retired_unblock[slot]);
     if (error != 0) {
         *args->result = error;
         return;
@@ -225,12 +227,15 @@ int zelk_cond_wait_until(pthread_cond_t *cond, pthread_mutex_t *mutex,
 
 namespace {
 
-// A drained retired slot (every waiter let go on it has left), made when
+// A drained retired slot (every waiter on it let go and left), made when
 // none is; -1 when every slot still drains or a queue cannot be made, and
 // the release then keeps the gate closed instead. Under count_lock.
 int zelk_cond_drained_slot(zelk_cond_t *record) {
     for (int i = 0; i < ZELK_COND_RETIRED_QUEUES; i++) {
-        if (record->retired_queue[i] != nullptr && record->retired_unblock[i] == 0) return i;
+        if (record->retired_queue[i] != nullptr && record->retired_blocked[i] == 0 &&
+            record->retired_unblock[i] == 0) {
+            return i;
+        }
     }
     for (int i = 0; i < ZELK_COND_RETIRED_QUEUES; i++) {
         if (record->retired_queue[i] == nullptr) {
@@ -244,21 +249,25 @@ int zelk_cond_drained_slot(zelk_cond_t *record) {
     return -1;
 }
 
-// The release that closed the gate lets go of every registered waiter: it
-// moves them, with their places, to a drained retired slot and gives the
-// record that slot's queue, so that new waiters register on a queue that
-// will hold no unit of this release and need not wait for its waiters to
-// leave. The slot's count is stored before the queue is named in the slot:
-// a woken waiter that finds its queue there without count_lock finds its
-// place counted. unblock_count is cleared once the post is made. The slot,
-// or -1 when none is drained (the release then keeps the gate closed, as any
-// other). Under count_lock, gate closed.
+// The release that closed the gate moves every registered waiter to a
+// drained retired slot, those it lets go with their places and the others
+// as still to be let go, and gives the record that slot's queue: new waiters
+// then register on a queue that will hold no unit of this release, and need
+// not wait for its waiters to leave. The slot's counts are stored before the
+// queue is named in the slot: a woken waiter that finds its queue there
+// without count_lock finds its place counted. unblock_count is cleared once
+// the post is made. The slot, or -1 when none is drained (the release then
+// keeps the gate closed until its waiters have left). Under count_lock,
+// gate closed, gone waiters folded.
 int zelk_cond_retire_queue(zelk_cond_t *record) {
     int slot = zelk_cond_drained_slot(record);
     if (slot < 0) return -1;
     sem_t released = record->wait_queue;
     record->wait_queue = record->retired_queue[slot];
     record->retired_unblock[slot] = record->unblock_count;
+    record->retired_blocked[slot] = record->blocked_count;
+    record->retired_age[slot] = ++record->retire_sequence;
+    record->blocked_count = 0;
     __atomic_store_n(&record->retired_queue[slot], released, __ATOMIC_RELEASE);
     return slot;
 }
@@ -268,9 +277,42 @@ int zelk_cond_retire_queue(zelk_cond_t *record) {
 // count_lock. Under count_lock, gate closed.
 void zelk_cond_restore_queue(zelk_cond_t *record, int slot) {
     sem_t released = record->retired_queue[slot];
+    record->blocked_count = record->retired_blocked[slot];
+    record->retired_blocked[slot] = 0;
     record->retired_unblock[slot] = 0;
     __atomic_store_n(&record->retired_queue[slot], record->wait_queue, __ATOMIC_RELEASE);
     record->wait_queue = released;
+}
+
+// Lets go of the waiters of retired queues that are still to be let go,
+// oldest queue first: one for a signal, every one for a broadcast. They
+// waited before any waiter of wait_queue registered. 0, with *served telling
+// whether anyone was let go, or the error of a post (that post undone).
+// Under count_lock.
+int zelk_cond_release_retired(zelk_cond_t *record, bool release_all, bool *served) {
+    *served = false;
+    for (;;) {
+        int slot = -1;
+        for (int i = 0; i < ZELK_COND_RETIRED_QUEUES; i++) {
+            if (record->retired_blocked[i] > 0 &&
+                (slot < 0 || static_cast<int>(record->retired_age[i] - record->retired_age[slot]) < 0)) {
+                slot = i;
+            }
+        }
+        if (slot < 0) return 0;
+        int to_post = release_all ? record->retired_blocked[slot] : 1;
+        record->retired_blocked[slot] -= to_post;
+        (void)zelk_os_InterlockedExchangeAdd(&record->retired_unblock[slot], to_post);
+        sem_t queue = record->retired_queue[slot];
+        if (sem_post_multiple(&queue, to_post) != 0) {
+            int error = zelk_os_get_errno();
+            record->retired_blocked[slot] += to_post;
+            (void)zelk_os_InterlockedExchangeAdd(&record->retired_unblock[slot], -to_post);
+            return error;
+        }
+        *served = true;
+        if (!release_all) return 0;
+    }
 }
 
 // Signal (release_all 0) and broadcast (1) of one record.
@@ -278,6 +320,12 @@ int zelk_cond_release_record(zelk_cond_t *record, bool release_all) {
     int error = zelk_lock_spinning(&record->count_lock);
     if (error != 0) return error;
 
+    bool served = false;
+    error = zelk_cond_release_retired(record, release_all, &served);
+    if (error != 0 || (served && !release_all)) {
+        int unlocked = pthread_mutex_unlock(&record->count_lock);
+        return error != 0 ? error : unlocked;
+    }
     int to_post;
     bool gate_closed_here = false;
     int slot = -1;
@@ -308,9 +356,9 @@ int zelk_cond_release_record(zelk_cond_t *record, bool release_all) {
         to_post = release_all ? record->blocked_count : 1;
         record->unblock_count = to_post;
         record->blocked_count -= to_post;
-        // The gate stays closed; the last waiter of this release reopens it,
-        // unless this release takes every waiter and retires their queue.
-        if (record->blocked_count == 0) slot = zelk_cond_retire_queue(record);
+        // The queue is retired, or when no retired slot is free the gate
+        // stays closed and the last waiter of this release reopens it.
+        slot = zelk_cond_retire_queue(record);
     }
     // Posted while count_lock is held, so that a waiter leaving by timeout or
     // cancellation finds the unit of its place already in the queue.
@@ -364,6 +412,15 @@ int zelk_cond_timed(pthread_cond_t *cond, pthread_mutex_t *mutex, int clock,
         &deadline, clock == ZELK_COND_OWN_CLOCK ? zelk_cond_clock_of(cond) : clock, abstime);
     if (error) return error;
     return zelk_cond_wait_until(cond, mutex, &deadline);
+}
+
+// True while a waiter on a retired queue still waits to be let go. Under
+// count_lock.
+bool zelk_cond_retired_waiting(zelk_cond_t *record) {
+    for (int i = 0; i < ZELK_COND_RETIRED_QUEUES; i++) {
+        if (record->retired_blocked[i] > 0) return true;
+    }
+    return false;
 }
 
 // True while a waiter let go on a retired queue has not yet left.
@@ -491,7 +548,7 @@ int pthread_cond_destroy(pthread_cond_t *cond) {
     int gate_value = 0;
     (void)sem_getvalue(&record->entry_gate, &gate_value);
     bool gate_busy = gate_value < 0 || zelk_os_atomic_read(&record->entry_gate->blocking) != 0;
-    if (record->blocked_count > record->gone_count || gate_busy) {
+    if (record->blocked_count > record->gone_count || gate_busy || zelk_cond_retired_waiting(record)) {
         int first = sem_post(&record->entry_gate) != 0 ? zelk_os_get_errno() : 0;
         int second = pthread_mutex_unlock(&record->count_lock);
         zelk_os_LeaveCriticalSection(&zelk_cond_registry_lock);

@@ -28,16 +28,18 @@ constexpr int ZELK_COND_RETIRED_QUEUES = 3;
 //                  exit handlers under count_lock, or without it by a waiter
 //                  that took a unit from a retired queue (its slot cannot
 //                  change until that waiter has given up its place)
-//   retired_unblock[]   set by a retiring release under count_lock; lowered
-//                  by an interlocked decrement, a waiter's last touch of the
-//                  record
+//   retired_unblock[]   raised by releases under count_lock, lowered by a
+//                  leaving waiter, both by interlocked operations (the
+//                  decrement is a waiter's last touch of the record)
+//   retired_blocked[], retired_age[], retire_sequence   only under count_lock
 // Invariants: while unblock_count != 0 the gate is closed. A place of a
 // release is given up only by the waiter that took the unit posted for it,
 // so the units in a queue plus the waiters that took one and are still
 // leaving number its places: unblock_count for wait_queue, retired_unblock[i]
-// for retired_queue[i]. Every waiter registered on a retired queue has been
-// let go; a retired queue is reused only once its count is 0, so it then
-// holds no unit. The waiters registered on wait_queue and not yet through
+// for retired_queue[i]. retired_blocked[i] counts the waiters on
+// retired_queue[i] not yet let go and not yet left, exactly; a retired queue
+// is reused only once both its counts are 0, so it then holds no unit and no
+// waiter. The waiters registered on wait_queue and not yet through
 // their exit handler number blocked_count - gone_count + unblock_count.
 struct zelk_cond_t_ {
     volatile int blocked_count;  // registered, not handed to a release; includes gone_count
@@ -49,12 +51,16 @@ struct zelk_cond_t_ {
     int clock;                   // CLOCK_REALTIME or CLOCK_MONOTONIC, fixed at init
     zelk_cond_t_ *next;          // registry, towards the newest
     zelk_cond_t_ *prev;          // registry, towards the oldest
-    // A release that lets go of every registered waiter swaps wait_queue for
-    // a drained retired queue (retired_unblock 0): the waiters it let go take
-    // their units from the queue they slept on, new ones register on the
-    // other, and the gate reopens at once. Null until first needed.
+    // A release that would close the gate swaps wait_queue for a drained
+    // retired queue (no waiter left on it): the waiters it let go take their
+    // units from the queue they slept on, the ones it did not are let go by
+    // the next releases before any newer waiter, new ones register on the
+    // other queue, and the gate reopens at once. Null until first needed.
     sem_t retired_queue[ZELK_COND_RETIRED_QUEUES];
     volatile LONG retired_unblock[ZELK_COND_RETIRED_QUEUES];  // places still to be given up on each
+    int retired_blocked[ZELK_COND_RETIRED_QUEUES];  // waiters on each not yet let go (exact: no gone)
+    unsigned retired_age[ZELK_COND_RETIRED_QUEUES];  // retire_sequence when retired: oldest first
+    unsigned retire_sequence;
 };
 typedef zelk_cond_t_ zelk_cond_t;
 

@@ -279,6 +279,44 @@ TEST_CASE("a thread that waits right after a broadcast that woke every waiter re
     CHECK(pthread_mutex_destroy(&mutex) == 0);
 }
 
+TEST_CASE("a signal among several waiters leaves the gate open, and the next signals wake the older waiters before a newer one") {
+    pthread_cond_t cond;
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    REQUIRE(pthread_cond_init(&cond, nullptr) == 0);
+    zelk_cond_t *record = cond;
+    zt_cond_waiter older[3] = {{&cond, &mutex, 0}, {&cond, &mutex, 0}, {&cond, &mutex, 0}};
+    pthread_t threads[3];
+    for (int i = 0; i < 3; i++) REQUIRE(pthread_create(&threads[i], nullptr, zt_cond_wait_on, &older[i]) == 0);
+    REQUIRE(waiting_on(record, 3));
+    auto older_done = [&older] {
+        long done = 0;
+        for (auto &w : older) done += InterlockedExchangeAdd(&w.done, 0);
+        return done;
+    };
+
+    REQUIRE(pthread_cond_signal(&cond) == 0);
+    CHECK(record->unblock_count == 0);
+    CHECK(zt_sem_value(&record->entry_gate) == 1);
+    zt_cond_waiter newer{&cond, &mutex, 0};
+    pthread_t late;
+    REQUIRE(pthread_create(&late, nullptr, zt_cond_wait_on, &newer) == 0);
+    REQUIRE(waiting_on(record, 1));  // registered at once, on a queue of its own
+    REQUIRE(pthread_cond_signal(&cond) == 0);
+    REQUIRE(pthread_cond_signal(&cond) == 0);
+    bool older_all_woken = zt_until(older_done, 3);
+    bool newer_still_waits = waiting_on(record, 1) && newer.done == 0;
+    REQUIRE(pthread_cond_signal(&cond) == 0);
+    REQUIRE(zt_join(late));
+    for (auto &t : threads) REQUIRE(zt_join(t));
+    CHECK(older_all_woken);
+    CHECK(newer_still_waits);
+    for (auto &w : older) CHECK(w.rc == 0);
+    CHECK(newer.rc == 0);
+    CHECK(zt_sem_value(&record->wait_queue) == 0);
+    CHECK(pthread_cond_destroy(&cond) == 0);
+    CHECK(pthread_mutex_destroy(&mutex) == 0);
+}
+
 TEST_CASE("a failed post leaves the release undone and the next one works") {
     pthread_cond_t cond;
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
