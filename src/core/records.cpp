@@ -7,9 +7,9 @@
  * pool_next, the reuse_count update of a recycle and every handle validation.
  * It is held only for those short steps and never while another lock is
  * taken. zelk_record_release closes the record's thread handle after the lock
- * is released, from a private copy. The calling thread
- * finds its own record through its self key slot without any lock;
- * pthread_equal and pthread_getw32threadhandle_np take no lock.
+ * is released, from a private copy. The calling thread finds its own record
+ * through its self key slot without any lock; pthread_equal and
+ * pthread_getw32threadhandle_np take no lock.
  *
  * Records go back to the heap only in the global release (entry.cpp); while
  * the library is attached a record's reuse_count keeps rising over its life.
@@ -17,9 +17,10 @@
  * A pooled record keeps what its next thread would otherwise make again: its
  * cancel event and its two locks (cancel_lock and thread_lock: each becomes a
  * mutex record with its own event at its first lock). A create and join with
- * a pooled record then makes and closes no kernel object but the thread. The event is reset on reuse only
- * when a cancel request may have set it (cancel_event_set); the global release
- * closes the events and destroys the locks of every pooled record.
+ * a pooled record then makes and closes no kernel object but the thread. The
+ * event is reset on reuse only when a cancel request may have set it
+ * (cancel_event_set); the global release closes the events and destroys the
+ * locks of every pooled record.
  */
 #include "core/internal.h"
 
@@ -71,7 +72,8 @@ pthread_t zelk_record_obtain() {
             record->cancel_event = nullptr;
         }
     }
-    if (!record->cancel_event) record->cancel_event = zelk_os_CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!record->cancel_event)
+        record->cancel_event = zelk_os_CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (!record->cancel_event) {
         // Back to the pool with its count advanced: nothing was handed out.
         zelk_record_recycle(handle);
@@ -92,9 +94,11 @@ void zelk_record_recycle(pthread_t thread) {
     *record = zelk_thread_t();
     record->self.record = record;
     record->self.reuse_count = reuse_count + 1;  // wraps modulo 2^32
-    // Kept for the record's next thread. Both locks are free: a thread's end
-    // and every cancel leave them unlocked, and nothing else locks them once
-    // the record has ended.
+    // Kept for the record's next thread. Both locks are free here: a thread's
+    // end and every cancel leave them unlocked. A call that validated the
+    // handle just before the join or detach that releases it may still take
+    // one for a moment; the lock lives on for it (it used to be destroyed
+    // under such a caller).
     record->cancel_event = cancel_event;
     record->cancel_event_set = cancel_event_set;
     record->cancel_lock = cancel_lock;
