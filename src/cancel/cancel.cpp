@@ -23,6 +23,7 @@
  * frame of the thread with longjmp.
  */
 #include "cancel/cancel.h"
+#include "core/wake.h"
 
 [[noreturn]] void zelk_take_cancel(zelk_thread_t *self, bool reset_event) {
     self->state = ZELK_STATE_CANCELING;
@@ -98,12 +99,15 @@ static bool zelk_cancel_waiting(zelk_thread_t *self) {
 // boundary, minus the return address slot. The slot is left as it is: the
 // target's stack below Rsp may be an uncommitted guard page, which only the
 // target itself may touch. Nothing reads the slot, since nothing returns.
-DWORD WINAPI zelk_redirect_cancellation(PAPCFUNC routine, HANDLE thread, DWORD data) {
-    (void)routine;
-    (void)data;
+//
+// A target inside WaitOnAddress (its record's address_sleep, read once its
+// context is read, so once it has really stopped) is not redirected: 2, and
+// the caller records the request as a deferred one and wakes it.
+static DWORD zelk_redirect_unless_asleep(zelk_thread_t *target, HANDLE thread) {
     CONTEXT context{};
     context.ContextFlags = CONTEXT_CONTROL;
     if (!zelk_os_GetThreadContext(thread, &context)) return 1;
+    if (target && target->address_sleep) return 2;
 #ifdef _WIN64
     constexpr DWORD64 ZELK_REDIRECT_GAP = 64;  // more than home space and slot
     context.Rsp = ((context.Rsp - ZELK_REDIRECT_GAP) & ~static_cast<DWORD64>(15)) - 8;
@@ -113,6 +117,12 @@ DWORD WINAPI zelk_redirect_cancellation(PAPCFUNC routine, HANDLE thread, DWORD d
 #endif
     (void)zelk_os_SetThreadContext(thread, &context);
     return 0;
+}
+
+DWORD WINAPI zelk_redirect_cancellation(PAPCFUNC routine, HANDLE thread, DWORD data) {
+    (void)routine;
+    (void)data;
+    return zelk_redirect_unless_asleep(nullptr, thread);
 }
 
 #ifdef _WIN64
@@ -132,7 +142,9 @@ static int zelk_request_deferred(zelk_thread_t *target) {
     if (target->state == ZELK_STATE_CANCEL_PENDING) return 0;
     target->state = ZELK_STATE_CANCEL_PENDING;
     target->cancel_event_set = 1;  // the pooled record's next thread gets it reset
-    return zelk_os_SetEvent(target->cancel_event) ? 0 : ESRCH;
+    if (!zelk_os_SetEvent(target->cancel_event)) return ESRCH;
+    zelk_poke_waiter(target);
+    return 0;
 }
 
 // Stores a new cancel state or type (the field named) under cancel_lock, and
@@ -214,9 +226,20 @@ int pthread_cancel(pthread_t thread) {
         return result;
     }
     if (zelk_os_WaitForSingleObject(handle, 0) == WAIT_TIMEOUT) {
-        DWORD undelivered =
-            zelk_register_cancellation(reinterpret_cast<PAPCFUNC>(&zelk_cancel_self), handle, 0);
-        if (undelivered && zelk_register_cancellation == zelk_redirect_cancellation) {
+        // A target asleep on an address is woken and acts on the request
+        // itself (core/wake.h); the built-in delivery tells so once the
+        // target has stopped, the other one is asked only when it is awake.
+        DWORD undelivered;
+        if (zelk_register_cancellation == zelk_redirect_cancellation)
+            undelivered = zelk_redirect_unless_asleep(target, handle);
+        else if (target->address_sleep)
+            undelivered = 2;
+        else
+            undelivered =
+                zelk_register_cancellation(reinterpret_cast<PAPCFUNC>(&zelk_cancel_self), handle, 0);
+        if (undelivered == 2) {
+            result = zelk_request_deferred(target);
+        } else if (undelivered && zelk_register_cancellation == zelk_redirect_cancellation) {
             // Not redirected: the request is not lost, it waits as a deferred one.
             result = zelk_request_deferred(target);
         } else {
@@ -228,6 +251,7 @@ int pthread_cancel(pthread_t thread) {
             // the target then leaves the wait into zelk_cancel_self.
             target->cancel_event_set = 1;
             (void)zelk_os_SetEvent(target->cancel_event);
+            zelk_poke_waiter(target);
         }
     }
     (void)pthread_mutex_unlock(&target->cancel_lock);

@@ -9,6 +9,7 @@
  */
 #include "cancel/cancel.h"
 #include "core/time64.h"
+#include "core/wake.h"
 
 // The largest finite Windows timeout: INFINITE is one more.
 constexpr DWORD ZELK_LONGEST_FINITE_WAIT_MS = INFINITE - 1;
@@ -45,6 +46,58 @@ int zelk_cancelable_wait_until(HANDLE handle, const zelk_deadline *deadline, DWO
         if (result != ETIMEDOUT || timeout_ms == 0) return result;
         timeout_ms = zelk_deadline_ms(deadline);
         if (timeout_ms == 0) return ETIMEDOUT;
+    }
+}
+
+// Withdraws the caller's published address: a canceller that has claimed it
+// is waking this thread through it, and the semaphore must outlive that, so
+// the caller waits (a few instructions) until the claim is given back.
+static void zelk_unpublish(zelk_thread_t *self, volatile void *address) {
+    void *was = zelk_os_InterlockedCompareExchangePointer(&self->wait_address, nullptr,
+                                                          const_cast<void *>(address));
+    if (was != ZELK_POKING) return;
+    while (zelk_os_atomic_read_pointer(&self->wait_address) == ZELK_POKING) zelk_os_pause();
+}
+
+// The address form of zelk_cancelable_wait_until. A cancellable waiter
+// publishes its word's address in its record, then looks at its cancel
+// state, then sleeps comparing the whole word with the snapshot taken before
+// that look; pthread_cancel records the request, then pokes the published word
+// (cancel.cpp): either this look sees the request, or the poke changes the
+// word before or during the sleep. A wake-up that is there wins over a
+// pending cancel, as the handle comes first in the kernel wait.
+int zelk_cancelable_count_wait(LONG64 volatile *count, const zelk_deadline *deadline,
+                               DWORD first_ms) {
+    zelk_thread_t *self = zelk_self_record();
+    bool cancellable = self && self->cancel_state == PTHREAD_CANCEL_ENABLE && self->cancel_event;
+    DWORD timeout_ms = deadline ? first_ms : INFINITE;
+    for (;;) {
+        LONG64 seen = zelk_os_atomic_read64(count);
+        if ((seen & ZELK_WAKE_COUNT_MASK) != 0) {
+            if (zelk_os_compare_exchange64(count, seen - 1, seen) == seen) return 0;
+            continue;
+        }
+        if (timeout_ms == 0) return ETIMEDOUT;
+        if (cancellable) {
+            (void)zelk_os_InterlockedExchangePointer(&self->wait_address,
+                                                     const_cast<LONG64 *>(count));
+            if (self->state == ZELK_STATE_CANCEL_PENDING) {
+                zelk_unpublish(self, count);
+                if (pthread_mutex_lock(&self->cancel_lock) != 0) return EINVAL;
+                if (self->state == ZELK_STATE_CANCEL_PENDING &&
+                    self->cancel_state == PTHREAD_CANCEL_ENABLE)
+                    zelk_take_cancel(self, true);
+                cancellable = self->cancel_state == PTHREAD_CANCEL_ENABLE &&
+                              self->state != ZELK_STATE_CANCEL_PENDING;
+                (void)pthread_mutex_unlock(&self->cancel_lock);
+                continue;
+            }
+        }
+        DWORD error = zelk_address_sleep(self, count, &seen, sizeof seen, timeout_ms);
+        if (cancellable) zelk_unpublish(self, count);
+        if (error != 0 && error != ERROR_TIMEOUT) return EINVAL;
+        // Woken, timed out or early: the time left is worked out afresh.
+        if (deadline) timeout_ms = zelk_deadline_ms(deadline);
     }
 }
 

@@ -34,6 +34,10 @@ unsigned zelk_features = 0;
 int zelk_concurrency = 0;
 HMODULE zelk_kernel32_module = nullptr;
 HMODULE zelk_quserex_module = nullptr;
+zelk_wait_on_address_fn zelk_wait_on_address_routine = nullptr;
+zelk_wake_by_address_fn zelk_wake_single_routine = nullptr;
+zelk_wake_by_address_fn zelk_wake_all_routine = nullptr;
+bool zelk_address_waits = false;
 
 DWORD zelk_main_thread_id = 0;
 
@@ -84,6 +88,39 @@ void zelk_release_modules() {
         (void)zelk_os_FreeLibrary(zelk_kernel32_module);
         zelk_kernel32_module = nullptr;
     }
+}
+
+// The address waits, looked up in modules the process has loaded already
+// (attach may run under the loader lock, so nothing is loaded here): the API
+// set first, then KERNELBASE, which implements it on Windows and wine alike.
+// All three routines or none. The testing build reads ZELK_TESTING_WAITS
+// ("kernel" or "address") for its default; without it, or in the product
+// build, records sleep on an address whenever the routines are there.
+void zelk_probe_address_waits() {
+    zelk_wait_on_address_routine = nullptr;
+    zelk_wake_single_routine = nullptr;
+    zelk_wake_all_routine = nullptr;
+    zelk_address_waits = false;
+    const char *const modules[] = {"api-ms-win-core-synch-l1-2-0.dll", "kernelbase.dll"};
+    for (const char *name : modules) {
+        HMODULE module = zelk_os_GetModuleHandleA(name);
+        if (!module) continue;
+        FARPROC wait = zelk_os_GetProcAddress(module, "WaitOnAddress");
+        FARPROC single = wait ? zelk_os_GetProcAddress(module, "WakeByAddressSingle") : nullptr;
+        FARPROC all = single ? zelk_os_GetProcAddress(module, "WakeByAddressAll") : nullptr;
+        if (!all) continue;
+        zelk_wait_on_address_routine = zelk_routine<zelk_wait_on_address_fn>(wait);
+        zelk_wake_single_routine = zelk_routine<zelk_wake_by_address_fn>(single);
+        zelk_wake_all_routine = zelk_routine<zelk_wake_by_address_fn>(all);
+        zelk_address_waits = true;
+        break;
+    }
+#ifdef ZELK_TESTING
+    char chosen[16] = "";
+    DWORD length = zelk_os_GetEnvironmentVariableA("ZELK_TESTING_WAITS", chosen, sizeof chosen);
+    if (length > 0 && length < sizeof chosen && strcmp(chosen, "kernel") == 0)
+        zelk_address_waits = false;
+#endif
 }
 
 // Steps of attach that run on every call, attached already or not: count the
@@ -153,6 +190,7 @@ void zelk_probe_machine() {
     }
 
     zelk_clock_probe();
+    zelk_probe_address_waits();
 }
 
 // Makes the self key by hand: pthread_key_create cannot be used for it, since

@@ -74,6 +74,13 @@ struct zelk_thread_t {
     void *stack_low;
     size_t stack_size;
     DWORD_PTR affinity;  // the mask the library last gave the thread; 0 when none; thread_lock
+    // Address waits (core/wake.h). wait_address: the word of the cancellable
+    // wait the thread sleeps in, published by the thread itself, claimed by a
+    // canceller (ZELK_POKING) while it wakes the thread; null otherwise;
+    // changed only by interlocked operations. address_sleep: non-zero while
+    // the thread is inside WaitOnAddress; written only by the thread itself.
+    void *volatile wait_address;
+    volatile LONG address_sleep;
 };
 
 // Widths the records and handles rely on. A pthread_t is a record pointer and a
@@ -149,6 +156,10 @@ extern unsigned zelk_features;
 extern int zelk_concurrency;
 extern HMODULE zelk_kernel32_module;
 extern HMODULE zelk_quserex_module;
+// True when records made from now on sleep on an address (core/wake.h)
+// rather than on a kernel object: set at attach when the system has
+// WaitOnAddress; the testing build can change it between tests.
+extern bool zelk_address_waits;
 
 // The process's first thread (the one that runs main), noted at a process
 // attach made as the process starts; 0 when the library was loaded later.

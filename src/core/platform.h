@@ -384,6 +384,58 @@ inline BOOL zelk_os_UnmapViewOfFile(const void *view) {
     return unmapped;
 }
 
+// ------------------------------------------------------- address waits
+
+// Sleeping on an address: WaitOnAddress, WakeByAddressSingle and
+// WakeByAddressAll (Windows 8 and later; wine implements them without a
+// round trip to its server). Looked up at attach (core/entry.cpp), never
+// imported; the pointers are null where the system has none, and then no
+// record sleeps this way.
+typedef BOOL(WINAPI *zelk_wait_on_address_fn)(volatile void *address, void *compare,
+                                              SIZE_T size, DWORD timeout_ms);
+typedef void(WINAPI *zelk_wake_by_address_fn)(void *address);
+extern zelk_wait_on_address_fn zelk_wait_on_address_routine;
+extern zelk_wake_by_address_fn zelk_wake_single_routine;
+extern zelk_wake_by_address_fn zelk_wake_all_routine;
+
+// Sleeps while *address still holds the size bytes at compare, at most
+// timeout_ms; TRUE when woken (or spuriously), FALSE with ERROR_TIMEOUT
+// when the time ran out. A planned failure returns FALSE with another error.
+inline BOOL zelk_os_WaitOnAddress(volatile void *address, void *compare, SIZE_T size,
+                                  DWORD timeout_ms) {
+    if (ZELK_CALL(WaitOnAddress)) ZELK_FAIL_WITH(FALSE);
+    return zelk_wait_on_address_routine(address, compare, size, timeout_ms);
+}
+// The wakes return nothing and cannot fail, so they cannot be made to.
+inline void zelk_os_WakeByAddressSingle(void *address) {
+    (void)ZELK_CALL(WakeByAddressSingle);
+    zelk_wake_single_routine(address);
+}
+inline void zelk_os_WakeByAddressAll(void *address) {
+    (void)ZELK_CALL(WakeByAddressAll);
+    zelk_wake_all_routine(address);
+}
+// 64-bit words of the address waits, on both targets (cmpxchg8b on i686):
+// counted as the 32-bit operations they stand for.
+inline LONG64 zelk_os_compare_exchange64(LONG64 volatile *target, LONG64 exchange,
+                                         LONG64 comparand) {
+    (void)ZELK_CALL(CompareExchange);
+    return __sync_val_compare_and_swap(target, comparand, exchange);
+}
+inline LONG64 zelk_os_exchange_add64(LONG64 volatile *target, LONG64 value) {
+    (void)ZELK_CALL(InterlockedExchangeAdd);
+    return __sync_fetch_and_add(target, value);
+}
+// An atomic read of a 64-bit word (a plain load is not one on i686).
+inline LONG64 zelk_os_atomic_read64(LONG64 volatile *target) {
+    return zelk_os_compare_exchange64(target, 0, 0);
+}
+// Testing build only: the environment variable that picks the default way to sleep.
+inline DWORD zelk_os_GetEnvironmentVariableA(LPCSTR name, LPSTR buffer, DWORD size) {
+    if (ZELK_CALL(GetEnvironmentVariableA)) ZELK_FAIL_WITH(0);
+    return GetEnvironmentVariableA(name, buffer, size);
+}
+
 // ------------------------------------------------------------------- other
 
 inline void zelk_os_Sleep(DWORD ms) {

@@ -40,7 +40,8 @@ extern "C" {
     X(beginthreadex, C) X(endthreadex, C) X(setjmp, C) X(longjmp, C)           \
     X(ftime, C) X(exit, C)                                                     \
     ZELK_PLATFORM_OPS_NAMES(X) ZELK_PLATFORM_OPS_CLOCKS(X) ZELK_PLATFORM_OPS_STACKS(X) \
-    ZELK_PLATFORM_OPS_PROCESS_END(X) ZELK_PLATFORM_OPS_THREAD_START(X)
+    ZELK_PLATFORM_OPS_PROCESS_END(X) ZELK_PLATFORM_OPS_THREAD_START(X)         \
+    ZELK_PLATFORM_OPS_ADDRESS(X)
 
 /* Thread names and named semaphores. */
 #define ZELK_PLATFORM_OPS_NAMES(X)                                             \
@@ -69,6 +70,12 @@ extern "C" {
 /* The end of the main thread: the process's threads listed, to wait for them. */
 #define ZELK_PLATFORM_OPS_PROCESS_END(X)                                       \
     X(CreateToolhelp32Snapshot, K) X(Thread32First, K) X(Thread32Next, K)
+
+/* Sleeping on an address (looked up at run time) and, in the testing build
+ * only, the environment variable that picks how the library sleeps. */
+#define ZELK_PLATFORM_OPS_ADDRESS(X)                                           \
+    X(WaitOnAddress, K) X(WakeByAddressSingle, K) X(WakeByAddressAll, K)       \
+    X(GetEnvironmentVariableA, K)
 
 enum zelk_op {
 #define ZELK_OP_ENUM(name, kind) ZELK_OP_##name,
@@ -108,7 +115,8 @@ ZELK_TESTING_API long zelk_testing_failed(void);
 ZELK_TESTING_API long zelk_testing_live(int resource);
 ZELK_TESTING_API const char *zelk_testing_op_name(int op);
 /* Reads a process-wide word of the library: "attached", "multiprocessor",
- * "features", "pool_length", "cond_registry_length", "spin_turns"; and what the
+ * "features", "pool_length", "cond_registry_length", "spin_turns",
+ * "address_waits" (1 while new records sleep on an address); and what the
  * pooled records keep for their next threads: "pool_handles" (cancel events
  * and their locks' events), "pool_blocks" (the records and their locks'
  * records). -1 for an unknown name. */
@@ -120,6 +128,14 @@ ZELK_TESTING_API void zelk_testing_shift_realtime(long ms);
 /* Sets the turns a wait may spin before it sleeps (0: none, as on one
  * processor) and returns the previous value. */
 ZELK_TESTING_API long zelk_testing_set_spin_turns(long turns);
+
+/* How mutexes and semaphores made from now on sleep: 1 on an address
+ * (WaitOnAddress), 0 on a kernel object. 1 is refused (the setting stays 0)
+ * when the system has no WaitOnAddress. Returns the previous setting. Records
+ * made earlier keep the way they were made with. The default comes from the
+ * environment variable ZELK_TESTING_WAITS at attach ("kernel" or "address");
+ * without it the library chooses as the product DLL does. */
+ZELK_TESTING_API int zelk_testing_set_address_waits(int on);
 
 /* Hold: call nth of op (counted from now, made on the given thread, 0: any)
  * sets the event `reached`, then waits (at most 60 s) for the event `release`

@@ -28,7 +28,12 @@ long zelk_pool_length() {
 // (the records and their locks' records).
 enum zelk_pool_part { ZELK_POOL_HANDLES, ZELK_POOL_BLOCKS };
 
-long zelk_lock_kept(pthread_mutex_t lock) { return lock && !zelk_mutex_is_sentinel(lock) ? 1 : 0; }
+// A kept lock's record is one block, and one handle when it sleeps on an
+// event (none when it sleeps on an address).
+long zelk_lock_kept(pthread_mutex_t lock, zelk_pool_part part) {
+    if (!lock || zelk_mutex_is_sentinel(lock)) return 0;
+    return part == ZELK_POOL_HANDLES ? (lock->wake_event ? 1 : 0) : 1;
+}
 
 long zelk_pool_kept(zelk_pool_part part) {
     if (!zelk_attached) return 0;
@@ -36,7 +41,7 @@ long zelk_pool_kept(zelk_pool_part part) {
     EnterCriticalSection(&zelk_record_pool_lock);
     for (zelk_thread_t *record = zelk_record_pool_head; record != ZELK_POOL_END;
          record = record->pool_next) {
-        kept += zelk_lock_kept(record->cancel_lock) + zelk_lock_kept(record->thread_lock);
+        kept += zelk_lock_kept(record->cancel_lock, part) + zelk_lock_kept(record->thread_lock, part);
         kept += part == ZELK_POOL_HANDLES ? (record->cancel_event ? 1 : 0) : 1;
     }
     LeaveCriticalSection(&zelk_record_pool_lock);
@@ -64,6 +69,7 @@ extern "C" long zelk_testing_global(const char *name) {
     if (zelk_named(name, "attached")) return zelk_attached;
     if (zelk_named(name, "multiprocessor")) return zelk_multiprocessor;
     if (zelk_named(name, "spin_turns")) return zelk_spin_turns;
+    if (zelk_named(name, "address_waits")) return zelk_address_waits ? 1 : 0;
     if (zelk_named(name, "features")) return static_cast<long>(zelk_features);
     if (zelk_named(name, "pool_length")) return zelk_pool_length();
     if (zelk_named(name, "pool_handles")) return zelk_pool_kept(ZELK_POOL_HANDLES);
@@ -80,6 +86,16 @@ extern "C" long zelk_testing_global(const char *name) {
 extern "C" long zelk_testing_set_spin_turns(long turns) {
     long previous = zelk_spin_turns;
     zelk_spin_turns = static_cast<int>(turns);
+    return previous;
+}
+#endif
+
+#ifdef ZELK_TESTING
+// Chooses how records made from now on sleep; an address only where the
+// system has WaitOnAddress. Returns the previous choice.
+extern "C" int zelk_testing_set_address_waits(int on) {
+    int previous = zelk_address_waits ? 1 : 0;
+    zelk_address_waits = on != 0 && zelk_wait_on_address_routine != nullptr;
     return previous;
 }
 #endif

@@ -12,6 +12,7 @@
 //   hold_count, owner   written only by the thread that holds lock_word;
 //               others read owner only to compare it with their own identity
 //   kind, wake_event    fixed from creation to destroy
+//   wake_flag           any thread, only by interlocked operations (core/wake.h)
 //   robust              0 for every mutex made without PTHREAD_MUTEX_ROBUST;
 //               a robust mutex's state, written only by its holder
 //   robust_next, robust_prev   the holder's list of robust mutexes it holds
@@ -35,7 +36,7 @@ struct zelk_mutex_t_ {
     int hold_count;           // recursive: depth; error-checking: 1 while held; normal: 0
     int kind;                 // PTHREAD_MUTEX_NORMAL, _RECURSIVE or _ERRORCHECK
     pthread_t owner;          // owner-tracking kinds: the holder; record pointer null when free
-    HANDLE wake_event;        // auto-reset, non-signalled at creation
+    HANDLE wake_event;        // auto-reset, non-signalled at creation; null: wake_flag instead
     int robust;               // 0, or a zelk_robust_state
     zelk_mutex_t_ *robust_next;
     zelk_mutex_t_ *robust_prev;
@@ -45,6 +46,9 @@ struct zelk_mutex_t_ {
     // A hand-off leaves the word -1: the period goes on, held by the heir.
     volatile LONG heir;       // the sleeper that asked for the lock
     volatile LONG granted;    // the sleeper an unlock left the held word to
+    // A mutex made while zelk_address_waits was set has no wake_event: its
+    // sleepers sleep on this flag (core/wake.h), which stands for the event.
+    volatile LONG wake_flag;
 };
 typedef zelk_mutex_t_ zelk_mutex_t;
 

@@ -6,7 +6,10 @@
  * plus a Windows semaphore on which threads block when the counter has
  * nothing for them. The Windows semaphore is touched only to block or to
  * wake: a wait that finds a unit and a post that finds no waiter take `lock`
- * and nothing else.
+ * and nothing else. A semaphore made while zelk_address_waits is set has no
+ * Windows semaphore: the low half of wake_count stands for its count
+ * (core/wake.h), released, taken and waited for in the same places, so the
+ * unit conservation below holds with w read from it.
  *
  * A wait that finds no unit spins for a bounded time first (wait/spin.h),
  * watching value without the lock, when more than one processor is usable: a
@@ -40,6 +43,7 @@
 #include "core/time64.h"
 #include "wait/named_sem.h"
 #include "wait/spin.h"
+#include "core/wake.h"
 
 namespace {
 
@@ -63,6 +67,19 @@ int zelk_sem_enter(sem_t *sem, zelk_sem_t *record) {
     return 0;
 }
 
+// The kernel semaphore's calls, or their address forms.
+// A wait of 0 ms: takes a released wake-up if there is one.
+inline bool zelk_sem_take_wakeup(zelk_sem_t *record) {
+    if (record->sem_handle)
+        return zelk_os_WaitForSingleObject(record->sem_handle, 0) == WAIT_OBJECT_0;
+    return zelk_count_take(&record->wake_count);
+}
+inline bool zelk_sem_release(zelk_sem_t *record, LONG wakeups) {
+    if (record->sem_handle) return zelk_os_ReleaseSemaphore(record->sem_handle, wakeups, nullptr);
+    zelk_count_release(&record->wake_count, wakeups);
+    return true;
+}
+
 // The caller holds the lock; the calling waiter leaves without having taken
 // a wake-up by its own wait and will not report success.
 void zelk_sem_withdraw(zelk_sem_t *record) {
@@ -75,8 +92,7 @@ void zelk_sem_withdraw(zelk_sem_t *record) {
     // value >= 0 while this thread still counts as waiting: a post has
     // already released its wake-up. Take it and give the unit back, so the
     // post is not lost with a thread that returns nothing.
-    if (record->value < ZELK_SEM_MAXIMUM &&
-        zelk_os_WaitForSingleObject(record->sem_handle, 0) == WAIT_OBJECT_0) {
+    if (record->value < ZELK_SEM_MAXIMUM && zelk_sem_take_wakeup(record)) {
         record->value++;
     }
 }
@@ -170,7 +186,7 @@ void zelk_sem_timedwait_cleanup(void *argument) {
     }
     if (*args->result == 0) {
         zelk_sem_withdraw(record);
-    } else if (zelk_os_WaitForSingleObject(record->sem_handle, 0) == WAIT_OBJECT_0) {
+    } else if (zelk_sem_take_wakeup(record)) {
         *args->result = 0;
     } else if (record->value < 0) {
         record->value++;
@@ -200,7 +216,10 @@ int zelk_sem_wait_plain(sem_t *sem) {
     (void)pthread_mutex_unlock(&record->lock);
     if (value >= 0 && counted) zelk_sem_leave_wait(record);
     if (value < 0) {
-        (void)zelk_os_WaitForSingleObject(handle, INFINITE);
+        if (handle)
+            (void)zelk_os_WaitForSingleObject(handle, INFINITE);
+        else
+            (void)zelk_count_wait(&record->wake_count);
         zelk_sem_leave_wait(record);
     }
     return 0;
@@ -220,8 +239,9 @@ int sem_init(sem_t *sem, int pshared, unsigned int value) {
         zelk_os_free(record);
         return zelk_sem_fail(ENOSPC);
     }
-    record->sem_handle = zelk_os_CreateSemaphoreA(nullptr, 0, ZELK_SEM_MAXIMUM, nullptr);
-    if (record->sem_handle == nullptr) {
+    if (!zelk_address_waits)
+        record->sem_handle = zelk_os_CreateSemaphoreA(nullptr, 0, ZELK_SEM_MAXIMUM, nullptr);
+    if (!zelk_address_waits && record->sem_handle == nullptr) {
         (void)pthread_mutex_destroy(&record->lock);
         zelk_os_free(record);
         return zelk_sem_fail(ENOSPC);
@@ -248,7 +268,7 @@ int sem_destroy(sem_t *sem) {
         (void)pthread_mutex_unlock(&record->lock);
         zelk_os_Sleep(0);
     }
-    if (!zelk_os_CloseHandle(record->sem_handle)) {
+    if (record->sem_handle && !zelk_os_CloseHandle(record->sem_handle)) {
         (void)pthread_mutex_unlock(&record->lock);
         return zelk_sem_fail(EINVAL);
     }
@@ -299,7 +319,8 @@ int sem_wait(sem_t *sem) {
     int cancel_state = PTHREAD_CANCEL_ENABLE;
     if (!pushed) (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
     HANDLE handle = record->sem_handle;
-    int result = pthreadCancelableWait(handle);
+    int result = handle ? pthreadCancelableWait(handle)
+                        : zelk_cancelable_count_wait(&record->wake_count, nullptr, INFINITE);
     if (result == 0) zelk_sem_leave_wait(record);
     if (pushed) {
         (void)zelk_pop_cleanup(result);
@@ -331,7 +352,8 @@ int zelk_sem_wait_until(sem_t *sem, const zelk_deadline *deadline) {
     int cancel_state = PTHREAD_CANCEL_ENABLE;
     if (!pushed) (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
     HANDLE handle = record->sem_handle;
-    result = zelk_cancelable_wait_until(handle, deadline, timeout_ms);
+    result = handle ? zelk_cancelable_wait_until(handle, deadline, timeout_ms)
+                    : zelk_cancelable_count_wait(&record->wake_count, deadline, timeout_ms);
     if (result == 0) zelk_sem_leave_wait(record);
     if (pushed) {
         (void)zelk_pop_cleanup(result);
@@ -389,7 +411,7 @@ int sem_post(sem_t *sem) {
         (void)pthread_mutex_unlock(&record->lock);
         return zelk_sem_fail(ERANGE);
     }
-    if (++record->value <= 0 && !zelk_os_ReleaseSemaphore(record->sem_handle, 1, nullptr)) {
+    if (++record->value <= 0 && !zelk_sem_release(record, 1)) {
         record->value--;
         (void)pthread_mutex_unlock(&record->lock);
         return zelk_sem_fail(EINVAL);
@@ -412,7 +434,7 @@ int sem_post_multiple(sem_t *sem, int count) {
     record->value += count;
     if (waiters > 0) {
         LONG wakeups = waiters < count ? waiters : count;
-        if (!zelk_os_ReleaseSemaphore(record->sem_handle, wakeups, nullptr)) {
+        if (!zelk_sem_release(record, wakeups)) {
             record->value -= count;
             (void)pthread_mutex_unlock(&record->lock);
             return zelk_sem_fail(EINVAL);

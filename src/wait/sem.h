@@ -22,8 +22,13 @@
 struct zelk_sem_t_ {
     int value;
     pthread_mutex_t lock;  // default kind, no attribute object; never held across a block
-    void *sem_handle;      // Windows semaphore, initial count 0, maximum SEM_VALUE_MAX
+    void *sem_handle;      // Windows semaphore, initial count 0, maximum SEM_VALUE_MAX;
+                           // null: the record sleeps on wake_count instead
     volatile long blocking;  // threads between their claim and the end of their wait
+    // A semaphore made while zelk_address_waits was set has no sem_handle:
+    // its low half stands for the Windows semaphore's count, its high half
+    // is the cancellers' poke sequence (core/wake.h). Interlocked only.
+    alignas(8) volatile long long wake_count;
 };
 typedef zelk_sem_t_ zelk_sem_t;
 

@@ -135,8 +135,9 @@ TEST_CASE("process detach releases the calling thread's detached record, frees t
     REQUIRE(zt_pool_length() >= 1);
 
     long memory_before = zelk_testing_live(ZELK_LIVE_MEMORY);
-    // The foreign thread's record keeps its cancel event and cancel lock.
-    REQUIRE(zt_pool_handles() >= 2);
+    // The foreign thread's record keeps its cancel event and cancel lock (whose
+    // event there is only when locks sleep on kernel objects).
+    REQUIRE(zt_pool_handles() >= (zelk_testing_global("address_waits") == 1 ? 1 : 2));
     zt_call_window window;
     detach_library();
     CHECK(zelk_testing_live(ZELK_LIVE_MODULES) == 0);

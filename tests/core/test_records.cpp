@@ -77,9 +77,11 @@ TEST_CASE("a foreign thread's record returns to the pool at its end and the pool
     CHECK(zt_pool_length() == 2);
     // Each record's duplicated thread handle was closed; each keeps its cancel
     // event and the cancel lock its thread's end took (with that lock's event)
-    // for its next thread. Its thread lock was never taken.
-    CHECK(zt_pool_handles() == 4);
-    CHECK(zelk_testing_live(ZELK_LIVE_HANDLES) == handles_before + 4);
+    // for its next thread. Its thread lock was never taken. A lock that
+    // sleeps on an address has no event.
+    const long kept = zelk_testing_global("address_waits") == 1 ? 2 : 4;
+    CHECK(zt_pool_handles() == kept);
+    CHECK(zelk_testing_live(ZELK_LIVE_HANDLES) == handles_before + kept);
 
     zelk_testing_reset();
     zt_held_thread third, fourth;

@@ -295,6 +295,7 @@ TEST_CASE("a caller without an identity cannot take an owner-tracking mutex, but
 // -------------------------------------------------- static initialisers
 
 TEST_CASE("a static initialiser becomes a mutex of its kind on first lock, try-lock or timed lock") {
+    zt_waits_pinned kernel_waits;  // counts or fails kernel-object calls
     struct sentinel {
         pthread_mutex_t value;
         int kind;
@@ -392,6 +393,7 @@ TEST_CASE("after destroy every operation on the handle returns EINVAL") {
 }
 
 TEST_CASE("a destroy whose CloseHandle fails leaves a usable mutex in the handle") {
+    zt_waits_pinned kernel_waits;  // counts or fails kernel-object calls
     pthread_mutex_t mutex;
     REQUIRE(pthread_mutex_init(&mutex, nullptr) == 0);
     pthread_mutex_t before = mutex;
@@ -409,6 +411,11 @@ TEST_CASE("a destroy whose CloseHandle fails leaves a usable mutex in the handle
 // -------------------------------------------------------------- timed lock
 
 TEST_CASE("timed lock takes a free mutex whatever the deadline and times out on a held one") {
+    // On either way to sleep: the unlock sets the event, or wakes the flag's sleeper.
+    const bool on_address = GENERATE(false, true);
+    zt_waits_pinned waits(on_address);
+    const int signal_op = waits.on_address ? ZELK_OP_WakeByAddressSingle : ZELK_OP_SetEvent;
+    CAPTURE(waits.on_address);
     const int kind = GENERATE_REF(from_range(std::begin(kKinds), std::end(kKinds)));
     CAPTURE(kind);
     pthread_mutex_t mutex;
@@ -427,13 +434,18 @@ TEST_CASE("timed lock takes a free mutex whatever the deadline and times out on 
     // The release after the time-outs signals once; the mutex stays sound.
     zt_call_window window;
     CHECK(pthread_mutex_unlock(&mutex) == 0);
-    CHECK(window.count(ZELK_OP_SetEvent) == 1);
+    CHECK(window.count(signal_op) == 1);
     CHECK(lock_word(mutex) == 0);
     CHECK(on_other_thread(JOB_TRYLOCK_RELEASE, &mutex) == 0);
     CHECK(pthread_mutex_destroy(&mutex) == 0);
 }
 
 TEST_CASE("a waiter sleeps until the holder unlocks, and that unlock signals the event once") {
+    // On either way to sleep: the unlock sets the event, or wakes the flag's sleeper.
+    const bool on_address = GENERATE(false, true);
+    zt_waits_pinned waits(on_address);
+    const int signal_op = waits.on_address ? ZELK_OP_WakeByAddressSingle : ZELK_OP_SetEvent;
+    CAPTURE(waits.on_address);
     const int kind = GENERATE_REF(from_range(std::begin(kKinds), std::end(kKinds)));
     const blocking_call call = GENERATE(CALL_LOCK, CALL_TIMEDLOCK_NULL, CALL_TIMEDLOCK_FUTURE);
     CAPTURE(kind, call);
@@ -458,7 +470,10 @@ TEST_CASE("a waiter sleeps until the holder unlocks, and that unlock signals the
 
     zt_call_window window;
     CHECK(pthread_mutex_unlock(&mutex) == 0);
-    long signals = window.count(ZELK_OP_SetEvent);
+    // A waiter that slept past its patience is handed the word: on an
+    // address that wake goes to every sleeper, still one call.
+    long signals = window.count(signal_op) +
+                   (waits.on_address ? window.count(ZELK_OP_WakeByAddressAll) : 0);
     CHECK(signals == 1);
 
     CHECK(zt_wait_for_flag(&locker.acquired));
@@ -497,6 +512,11 @@ unsigned __stdcall late_unlocker_main(void *argument) {
 }  // namespace
 
 TEST_CASE("a destroy right after a contended unlock waits until that unlock has signalled") {
+    // On either way to sleep: the unlock sets the event, or wakes the flag's sleeper.
+    const bool on_address = GENERATE(false, true);
+    zt_waits_pinned waits(on_address);
+    const int signal_op = waits.on_address ? ZELK_OP_WakeByAddressSingle : ZELK_OP_SetEvent;
+    CAPTURE(waits.on_address);
     const int kind = GENERATE_REF(from_range(std::begin(kKinds), std::end(kKinds)));
     CAPTURE(kind);
     pthread_mutex_t mutex;
@@ -514,7 +534,7 @@ TEST_CASE("a destroy right after a contended unlock waits until that unlock has 
     REQUIRE(on_other_thread(JOB_TIMEDLOCK, &mutex, &soon) == ETIMEDOUT);
 
     // The unlock releases the word, then stops just before its signal.
-    zelk_testing_hold(ZELK_OP_SetEvent, 1, (unsigned long)u.thread_id, reached, release);
+    zelk_testing_hold(signal_op, 1, (unsigned long)u.thread_id, reached, release);
     SetEvent(u.go);
     bool held = zt_wait(reached);
     CHECK(held);
@@ -561,6 +581,12 @@ unsigned __stdcall last_user_main(void *argument) {
 }  // namespace
 
 TEST_CASE("a sleeper handed the word may destroy the mutex before the handing unlock has signalled") {
+    // On either way to sleep: the handing unlock sets the event, or wakes every
+    // sleeper of the flag (so that the heir is sure to wake).
+    const bool on_address = GENERATE(false, true);
+    zt_waits_pinned waits(on_address);
+    const int signal_op = waits.on_address ? ZELK_OP_WakeByAddressAll : ZELK_OP_SetEvent;
+    CAPTURE(waits.on_address);
     const int kind = GENERATE_REF(from_range(std::begin(kKinds), std::end(kKinds)));
     CAPTURE(kind);
     pthread_mutex_t mutex;
@@ -582,7 +608,7 @@ TEST_CASE("a sleeper handed the word may destroy the mutex before the handing un
 
     // The unlock hands it the word and stops just before its signal; the heir
     // finds the grant after a short sleep of its own, unlocks and destroys.
-    zelk_testing_hold(ZELK_OP_SetEvent, 1, (unsigned long)u.thread_id, reached, release);
+    zelk_testing_hold(signal_op, 1, (unsigned long)u.thread_id, reached, release);
     SetEvent(u.go);
     bool held = zt_wait(reached);
     CHECK(held);
@@ -636,6 +662,7 @@ TEST_CASE("init with a null or destroyed attribute object makes a private normal
 // -------------------------------------------------------- failure paths
 
 TEST_CASE("a failed init leaves 0 in the handle and nothing allocated") {
+    zt_waits_pinned kernel_waits;  // counts or fails kernel-object calls
     const creation_fault f = GENERATE_REF(from_range(std::begin(kCreationFaults), std::end(kCreationFaults)));
     const int kind = GENERATE_REF(from_range(std::begin(kKinds), std::end(kKinds)));
     CAPTURE(f.op, kind);
@@ -658,6 +685,7 @@ TEST_CASE("a failed init leaves 0 in the handle and nothing allocated") {
 }
 
 TEST_CASE("a failed lazy creation leaves the mutex unusable and nothing allocated") {
+    zt_waits_pinned kernel_waits;  // counts or fails kernel-object calls
     const creation_fault f = GENERATE_REF(from_range(std::begin(kCreationFaults), std::end(kCreationFaults)));
     const pthread_mutex_t sentinels[] = {PTHREAD_MUTEX_INITIALIZER,
                                          ZELK_RECURSIVE_MUTEX_INITIALIZER,

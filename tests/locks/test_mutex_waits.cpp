@@ -106,7 +106,7 @@ contended_wait wait_for_held(int kind, DWORD hold_ms) {
         CHECK(pthread_mutex_unlock(&mutex) == 0);
         seen.acquired = zt_wait_for_flag(&run.w.acquired);
         seen.pauses = window.count(ZELK_OP_pause);
-        seen.sleeps = window.count(ZELK_OP_WaitForSingleObject);
+        seen.sleeps = window.sleeps();
         seen.finished = run.finish();
         seen.result = run.w.result;
     }

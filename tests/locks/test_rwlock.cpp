@@ -288,6 +288,11 @@ TEST_CASE("the timed variants: a null deadline waits for mutexes but not for rea
 
 TEST_CASE("the reader counts fold when they reach the limit, and a reader that cannot be "
           "counted changes nothing") {
+    // On either way to sleep: a failed fold sleep is a kernel wait, or an address wait.
+    const bool on_address = GENERATE(false, true);
+    zt_waits_pinned waits(on_address);
+    const int sleep_op = waits.on_address ? ZELK_OP_WaitOnAddress : ZELK_OP_WaitForSingleObject;
+    CAPTURE(waits.on_address);
     pthread_rwlock_t lock = nullptr;
     REQUIRE(pthread_rwlock_init(&lock, nullptr) == 0);
     zelk_rwlock_t *record = record_of(lock);
@@ -340,7 +345,7 @@ TEST_CASE("the reader counts fold when they reach the limit, and a reader that c
         REQUIRE(pthread_mutex_lock(&record->completion_lock) == 0);
         zelk_testing_reset();
         zelk_testing_fail_only_on_thread(GetCurrentThreadId());
-        zelk_testing_fail(ZELK_OP_WaitForSingleObject, 1, 1);
+        zelk_testing_fail(sleep_op, 1, 1);
         int result = v.operation(&lock);
         zelk_testing_reset();
         zelk_testing_fail_only_on_thread(0);

@@ -85,8 +85,7 @@ contention_counts measure_contended_wait(pthread_spinlock_t *lock, DWORD hold_ms
         counts.acquired_after_unlock = zt_wait_for_flag(&waiter.acquired);
         counts.kernel = window.kernel();
         counts.compare_exchanges = window.count(ZELK_OP_CompareExchange);
-        counts.waits = window.count(ZELK_OP_WaitForSingleObject) +
-                       window.count(ZELK_OP_WaitForMultipleObjects);
+        counts.waits = window.sleeps();
     }
     SetEvent(waiter.may_exit);
     zt_wait(thread);
@@ -252,7 +251,7 @@ TEST_CASE("on one processor a spin-lock waiter sleeps instead of spinning", "[.]
     CHECK(counts.waited_while_held);
     CHECK(counts.acquired_after_unlock);
     CHECK(counts.waiter_result == 0);
-    CHECK(counts.waits >= 1);                // it slept on the mutex's event
+    CHECK(counts.waits >= 1);                // it slept on the mutex's event or flag
     CHECK(counts.compare_exchanges < 100);   // and did not spin meanwhile
     CHECK(pthread_spin_destroy(&lock) == 0);
 }

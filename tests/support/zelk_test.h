@@ -114,6 +114,31 @@ struct zt_call_window {
     zt_call_window() { zelk_testing_reset(); }
     long count(int op) const { return zelk_testing_count(op); }
     long kernel() const { return zelk_testing_count_kind(ZELK_KIND_K); }
+    // Every sleep of a hand-off, on a kernel object or on an address.
+    long sleeps() const {
+        return count(ZELK_OP_WaitForSingleObject) + count(ZELK_OP_WaitForMultipleObjects) +
+               count(ZELK_OP_WaitOnAddress);
+    }
+    // Every wake of a hand-off: an event set, a semaphore released, an address woken.
+    long wakes() const {
+        return count(ZELK_OP_SetEvent) + count(ZELK_OP_ReleaseSemaphore) +
+               count(ZELK_OP_WakeByAddressSingle) + count(ZELK_OP_WakeByAddressAll);
+    }
+};
+
+// Pins how the mutexes and semaphores made while it lives sleep: on kernel
+// objects (events, Windows semaphores) or on an address (WaitOnAddress), and
+// gives the earlier choice back at its end. Tests that count or fail the
+// kernel-object calls of hand-offs hold one pinned to kernel objects.
+struct zt_waits_pinned {
+    explicit zt_waits_pinned(bool on_address = false)
+        : previous(zelk_testing_set_address_waits(on_address ? 1 : 0)),
+          on_address(zelk_testing_global("address_waits") == 1) {}
+    ~zt_waits_pinned() { zelk_testing_set_address_waits(previous); }
+    zt_waits_pinned(const zt_waits_pinned &) = delete;
+    zt_waits_pinned &operator=(const zt_waits_pinned &) = delete;
+    int previous;
+    bool on_address;  // false when asked for and the system has no WaitOnAddress
 };
 
 #endif  // ZELK_TEST_H

@@ -411,6 +411,7 @@ unsigned __stdcall fail_stores(void *argument) {
 }  // namespace
 
 TEST_CASE("setspecific that cannot make a lock, an association or the write stores nothing and says so") {
+    zt_waits_pinned kernel_waits;  // counts or fails kernel-object calls
     reset_logs();
     REQUIRE(pthread_key_create(&logs[0].key, &destructor_0) == 0);
     pthread_self();

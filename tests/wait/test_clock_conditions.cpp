@@ -148,6 +148,7 @@ TEST_CASE("pthread_cond_clockwait reads its deadline on the clock it names, not 
 // (A contended mutex sleeps in short turns of its own, so its kernel calls
 // grow with the wait; the semaphore's do not.)
 TEST_CASE("a semaphore wait that times out makes the kernel calls of one that had nothing to wait for, and reads the clock twice") {
+    zt_waits_pinned kernel_waits;  // counts or fails kernel-object calls
     sem_t empty;
     REQUIRE(sem_init(&empty, 0, 0) == 0);
     struct row {

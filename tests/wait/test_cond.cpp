@@ -174,6 +174,7 @@ long lock_word(pthread_mutex_t *mutex) {
 }  // namespace
 
 TEST_CASE("a broadcast wakes every counted waiter with one ReleaseSemaphore") {
+    zt_waits_pinned kernel_waits;  // counts or fails kernel-object calls
     constexpr int N = 5;
     pthread_cond_t cond;
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -318,6 +319,7 @@ TEST_CASE("a signal among several waiters leaves the gate open, and the next sig
 }
 
 TEST_CASE("a failed post leaves the release undone and the next one works") {
+    zt_waits_pinned kernel_waits;  // counts or fails kernel-object calls
     pthread_cond_t cond;
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     REQUIRE(pthread_cond_init(&cond, nullptr) == 0);

@@ -78,6 +78,11 @@ TEST_CASE("a timed semaphore wait whose handler push fails keeps the caller's ha
 }
 
 TEST_CASE("a failed semaphore wait whose handler push fails keeps the caller's handler and the count") {
+    // On either way to sleep: the sleep that fails is the kernel wait, or the address wait.
+    const bool on_address = GENERATE(false, true);
+    zt_waits_pinned waits(on_address);
+    const int sleep_op = waits.on_address ? ZELK_OP_WaitOnAddress : ZELK_OP_WaitForMultipleObjects;
+    CAPTURE(waits.on_address);
     sem_t sem;
     REQUIRE(sem_init(&sem, 0, 0) == 0);
     outer_runs = 0;
@@ -88,10 +93,10 @@ TEST_CASE("a failed semaphore wait whose handler push fails keeps the caller's h
     zelk_testing_fail_only_on_thread(GetCurrentThreadId());
     zelk_testing_fail(ZELK_OP_TlsSetValue, 1, 1);
     // The blocking wait itself fails at once.
-    zelk_testing_fail(ZELK_OP_WaitForMultipleObjects, 1, 1);
+    zelk_testing_fail(sleep_op, 1, 1);
     int rc = sem_wait(&sem);
     long failed = zelk_testing_failed();
-    zelk_testing_fail(ZELK_OP_WaitForMultipleObjects, 1, 0);
+    zelk_testing_fail(sleep_op, 1, 0);
     clear_faults();
 
     CHECK(failed == 2);

@@ -10,10 +10,9 @@
 
 namespace {
 
-// Every counted call that enters the kernel to sleep or to wake.
+// Every counted call that sleeps or wakes, on a kernel object or an address.
 long sleeps_and_wakes(const zt_call_window &calls) {
-    return calls.count(ZELK_OP_ReleaseSemaphore) + calls.count(ZELK_OP_SetEvent) +
-           calls.count(ZELK_OP_WaitForSingleObject) + calls.count(ZELK_OP_WaitForMultipleObjects);
+    return calls.sleeps() + calls.wakes();
 }
 
 // Lets the waits spin long enough (seconds) that a hand-off made while a

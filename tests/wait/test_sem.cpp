@@ -92,6 +92,7 @@ TEST_CASE("bad handles and counts fail with EINVAL") {
 }
 
 TEST_CASE("a failed sem_init releases what it made") {
+    zt_waits_pinned kernel_waits;  // counts or fails kernel-object calls
     long memory = zelk_testing_live(ZELK_LIVE_MEMORY);
     long handles = zelk_testing_live(ZELK_LIVE_HANDLES);
     for (int op : {ZELK_OP_calloc, ZELK_OP_CreateSemaphoreA}) {
@@ -147,6 +148,7 @@ TEST_CASE("a blocked waiter shows as -1 and makes destroy busy until it is woken
 }
 
 TEST_CASE("post_multiple of 3 with two waiters wakes both with one release and leaves 1") {
+    zt_waits_pinned kernel_waits;  // counts or fails kernel-object calls
     sem_t sem;
     REQUIRE(sem_init(&sem, 0, 0) == 0);
     waiter a{&sem, 0}, b{&sem, 1};
@@ -200,6 +202,7 @@ TEST_CASE("cancelling a blocked wait withdraws its claim") {
 }
 
 TEST_CASE("a waiter cancelled after a post released its wake-up hands the unit back") {
+    zt_waits_pinned kernel_waits;  // counts or fails kernel-object calls
     int timed = GENERATE(0, 1);
     sem_t sem;
     REQUIRE(sem_init(&sem, 0, 0) == 0);

@@ -7,6 +7,7 @@
 #include "wait/cond.h"
 
 TEST_CASE("the clock-change handler returns EAGAIN when a broadcast fails, and 0 once they all succeed") {
+    zt_waits_pinned kernel_waits;  // counts or fails kernel-object calls
     pthread_cond_t cond;
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     REQUIRE(pthread_cond_init(&cond, nullptr) == 0);
