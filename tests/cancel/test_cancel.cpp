@@ -672,8 +672,7 @@ long run_unwind_child(const char *code) {
     PROCESS_INFORMATION process;
     char command[MAX_PATH + 2];
     strcpy(command, path);
-    BOOL started = CreateProcessA(path, command, nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                                  &startup, &process);
+    BOOL started = zt_create_process(path, command, FALSE, 0, &startup, &process);
     SetEnvironmentVariableA("ZELK_UNWIND_CODE", nullptr);
     if (!started) return -2;
     CloseHandle(process.hThread);

@@ -72,6 +72,22 @@ inline HANDLE zt_start_foreign_thread(unsigned(__stdcall *routine)(void *), void
     return (HANDLE)_beginthreadex(nullptr, 0, routine, argument, 0, nullptr);
 }
 
+// CreateProcessA for a child program of a test, tried again when it fails:
+// under heavy load wine now and then cannot start a process at all (the same
+// failure that wine-run retries for the test programs themselves). At most
+// three more tries, a little later each time; the result is the last try's,
+// and a child that started and then failed or hung is never started again.
+inline BOOL zt_create_process(const char *path, char *command, BOOL inherit_handles, DWORD flags,
+                              STARTUPINFOA *startup, PROCESS_INFORMATION *process) {
+    for (DWORD attempt = 0;; ++attempt) {
+        if (CreateProcessA(path, command, nullptr, nullptr, inherit_handles, flags, nullptr, nullptr,
+                           startup, process))
+            return TRUE;
+        if (attempt == 3) return FALSE;
+        Sleep(500 * (attempt + 1));
+    }
+}
+
 // True when the handle is signalled within ms.
 inline bool zt_wait(HANDLE handle, DWORD ms = ZT_PATIENCE_MS) {
     return WaitForSingleObject(handle, ms) == WAIT_OBJECT_0;

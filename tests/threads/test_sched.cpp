@@ -207,8 +207,7 @@ TEST_CASE("the process test opens another process and closes it again") {
     STARTUPINFOA startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION child = {};
-    REQUIRE(CreateProcessA(nullptr, command, nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
-                           nullptr, &startup, &child));
+    REQUIRE(zt_create_process(nullptr, command, FALSE, CREATE_SUSPENDED, &startup, &child));
     long handles = zelk_testing_live(ZELK_LIVE_HANDLES);
     zelk_testing_reset();
     int got = sched_getscheduler((int)child.dwProcessId);

@@ -44,8 +44,7 @@ child_run run_child(const char *scenario, const char *variant = "dll") {
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     PROCESS_INFORMATION process;
     std::string command = std::string("\"") + path + "\" " + scenario;
-    BOOL started = CreateProcessA(path, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                                  &startup, &process);
+    BOOL started = zt_create_process(path, &command[0], TRUE, 0, &startup, &process);
     CloseHandle(write_end);
     if (!started) {
         CloseHandle(read_end);

@@ -45,8 +45,7 @@ struct child_process {
         PROCESS_INFORMATION info;
         char command[MAX_PATH + 2];
         strcpy(command, path);
-        BOOL started = CreateProcessA(path, command, nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                                      &startup, &info);
+        BOOL started = zt_create_process(path, command, FALSE, 0, &startup, &info);
         SetEnvironmentVariableA("ZELK_NAMED_SEM_ROLE", nullptr);
         SetEnvironmentVariableA("ZELK_NAMED_SEM_NAME", nullptr);
         REQUIRE(started);
