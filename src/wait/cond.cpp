@@ -75,6 +75,20 @@ int zelk_cond_slot_of(zelk_cond_t *record, sem_t queue) {
     return -1;
 }
 
+// Takes the caller's mutex again at the end of a wait. The thread that woke
+// this one often still holds it; with more than one processor a short spin
+// saves sleeping on it. With one, after a broadcast (others let go with this
+// waiter are still leaving, crowd true), the holder and the others ahead
+// cannot run while this thread does: one yield first lets them get through
+// the mutex instead of each of them sleeping on it in turn.
+int zelk_cond_relock(pthread_mutex_t *mutex, bool crowd) {
+    if (crowd && zelk_spin_turns == 0 && mutex != nullptr && *mutex != nullptr &&
+        !zelk_mutex_is_sentinel(*mutex) && (*mutex)->lock_word != 0) {
+        zelk_os_Sleep(0);
+    }
+    return zelk_lock_spinning(mutex);
+}
+
 // The exit handler: runs on every way out of a wait, popped or unwound.
 void zelk_cond_waiter_exit(void *argument) {
     zelk_cond_exit_args *args = static_cast<zelk_cond_exit_args *>(argument);
@@ -90,8 +104,9 @@ void zelk_cond_waiter_exit(void *argument) {
     if (args->woken) {
         for (int i = 0; i < ZELK_COND_RETIRED_QUEUES; i++) {
             if (__atomic_load_n(&record->retired_queue[i], __ATOMIC_ACQUIRE) == args->queue) {
-                (void)zelk_os_InterlockedDecrement(&record->retired_unblock[i]);  // the last touch of the record
-                error = zelk_lock_spinning(args->mutex);
+                // The last touch of the record.
+                bool crowd = zelk_os_InterlockedDecrement(&record->retired_unblock[i]) != 0;
+                error = zelk_cond_relock(args->mutex, crowd);
                 if (error != 0) *args->result = error;
                 return;
             }
@@ -154,9 +169,7 @@ void zelk_cond_waiter_exit(void *argument) {
         *args->result = zelk_os_get_errno();
         return;
     }
-    // The caller's mutex is often still held by the thread that woke this
-    // one; a short spin saves sleeping on it right after waking.
-    error = zelk_lock_spinning(args->mutex);
+    error = zelk_cond_relock(args->mutex, false);
     if (error != 0) *args->result = error;
 }
 
