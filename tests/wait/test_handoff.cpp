@@ -183,7 +183,7 @@ void *answer(void *argument) {
 
 // One ping-pong of `rounds` rounds; the kernel calls of every round after the
 // first, or -1 when a side failed.
-long pingpong_calls(int rounds) {
+long pingpong_calls(int rounds, long (*count)(const zt_call_window &) = sleeps_and_wakes) {
     pingpong p;
     p.rounds = rounds;
     pthread_t thread;
@@ -206,7 +206,7 @@ long pingpong_calls(int rounds) {
             ok = pthread_cond_signal(&p.cond) == 0;
             while (ok && p.turn == 1) ok = pthread_cond_wait(&p.cond, &p.mutex) == 0;
         }
-        calls = sleeps_and_wakes(window);
+        calls = count(window);
     }
     ok = pthread_mutex_unlock(&p.mutex) == 0 && ok;
     ok = zt_join(thread) && ok;
@@ -255,13 +255,26 @@ TEST_CASE("a condition-variable ping-pong between spinning threads costs no kern
 
 namespace {
 
-// Makes every wait that finds nothing sleep at once, as on one processor;
-// restores the bound when it goes.
+// Makes every wait that finds nothing sleep at once, as on one processor,
+// and the objects made meanwhile sleep on an address (1) or on a kernel
+// object (0); restores both when it goes.
 struct sleeping_path {
-    long previous;
-    sleeping_path() : previous(zelk_testing_set_spin_turns(0)) {}
-    ~sleeping_path() { zelk_testing_set_spin_turns(previous); }
+    long previous_turns;
+    int previous_waits;
+    explicit sleeping_path(int address_waits)
+        : previous_turns(zelk_testing_set_spin_turns(0)),
+          previous_waits(zelk_testing_set_address_waits(address_waits)) {}
+    ~sleeping_path() {
+        zelk_testing_set_address_waits(previous_waits);
+        zelk_testing_set_spin_turns(previous_turns);
+    }
 };
+
+// Sleeps and wakes on either way to sleep.
+long every_sleep_and_wake(const zt_call_window &calls) {
+    return sleeps_and_wakes(calls) + calls.count(ZELK_OP_WaitOnAddress) +
+           calls.count(ZELK_OP_WakeByAddressSingle) + calls.count(ZELK_OP_WakeByAddressAll);
+}
 
 // One thread broadcasts to `waiters` threads that all wait again at once
 // (each round waits until every one of them is back in its wait).
@@ -328,7 +341,7 @@ long broadcast_calls(int waiters, int rounds) {
                 b.generation++;
                 ok = pthread_cond_broadcast(&b.wake) == 0 && all_back(&b);
             }
-            calls = sleeps_and_wakes(window);
+            calls = every_sleep_and_wake(window);
         }
         b.stop = true;
         ok = pthread_cond_broadcast(&b.wake) == 0 && ok;
@@ -358,9 +371,11 @@ long fewest(Attempt attempt) {
 }  // namespace
 
 TEST_CASE("on the sleeping path a condition-variable ping-pong round costs about two wakes and two sleeps") {
-    sleeping_path sleeping;
+    // Counted on kernel objects, where every sleep and wake is a call of its
+    // own; the address waits count theirs differently.
+    sleeping_path sleeping(0);
     constexpr int ROUNDS = 100;
-    long best = fewest([] { return pingpong_calls(ROUNDS + 1); });
+    long best = fewest([] { return pingpong_calls(ROUNDS + 1, every_sleep_and_wake); });
     REQUIRE(best >= 0);
     INFO("sleeps and wakes in " << ROUNDS << " rounds: " << best);
     // Two wakes and two sleeps each round; a side woken while the other
@@ -371,7 +386,9 @@ TEST_CASE("on the sleeping path a condition-variable ping-pong round costs about
 }
 
 TEST_CASE("on the sleeping path a broadcast to eight waiters that wait again at once costs about one sleep and wake each") {
-    sleeping_path sleeping;
+    // Counted on kernel objects, where every sleep and wake is a call of its
+    // own; the address waits count theirs differently.
+    sleeping_path sleeping(0);
     constexpr int ROUNDS = 40, WAITERS = 8;
     long best = fewest([] { return broadcast_calls(WAITERS, ROUNDS); });
     REQUIRE(best >= 0);
