@@ -28,6 +28,17 @@ function(zelk_objdump_lines file out)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "${OBJDUMP} -p ${file} failed (${rc}): ${err}")
   endif()
+  # Every mode reads the headers, the import tables and the export tables,
+  # which objdump prints first. The function table (.pdata, x86-64) and the
+  # base relocations it prints after them run to tens of thousands of lines
+  # for a test program; dropping them before the split keeps each check a
+  # matter of seconds on a loaded machine instead of minutes.
+  foreach(unread "\nThe Function Table" "\nPE File Base Relocations")
+    string(FIND "${text}" "${unread}" at)
+    if(at GREATER -1)
+      string(SUBSTRING "${text}" 0 ${at} text)
+    endif()
+  endforeach()
   string(REPLACE "\r" "" text "${text}")
   string(REPLACE ";" "," text "${text}")
   string(REPLACE "\n" ";" lines "${text}")
