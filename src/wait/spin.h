@@ -41,13 +41,17 @@ inline bool zelk_spin_until(Ready ready, int turns = zelk_spin_turns) {
 // pthread_mutex_lock, after a bounded spin for the mutex to come free when it
 // is held. The spin reads the lock word and tries only when it looks free, so
 // that spinners do not pull the word's cache line away from its holder.
+// Only EBUSY sends it on to the lock: every other answer of the try is the
+// answer of the lock too, and EOWNERDEAD comes with the mutex taken (a robust
+// mutex whose holder ended), so locking it again would deadlock or fail.
 inline int zelk_lock_spinning(pthread_mutex_t *mutex) {
     if (zelk_spin_turns != 0 && mutex != nullptr && *mutex != nullptr &&
         !zelk_mutex_is_sentinel(*mutex)) {
         zelk_mutex_t *record = *mutex;
         if (record->lock_word != 0 &&
             zelk_spin_until([record] { return record->lock_word == 0; })) {
-            if (pthread_mutex_trylock(mutex) == 0) return 0;
+            int tried = pthread_mutex_trylock(mutex);
+            if (tried != EBUSY) return tried;
         }
     }
     return pthread_mutex_lock(mutex);

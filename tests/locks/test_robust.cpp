@@ -310,3 +310,60 @@ TEST_CASE("an uncontended robust lock and unlock make the same platform calls as
         CHECK(calls[1][ZELK_OP_WaitForSingleObject] + calls[1][ZELK_OP_SetEvent] == 0);
     }
 }
+
+namespace {
+
+// The condition wait's re-lock of a robust mutex, and the holder that ends
+// while the woken waiter spins for it.
+struct relock_race {
+    pthread_mutex_t mutex;
+    pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+    volatile LONG waiting = 0;
+    volatile LONG wait_rc = 12345;
+    volatile LONG unlock_rc = 12345;
+};
+
+void *wait_for_signal(void *argument) {
+    relock_race *r = (relock_race *)argument;
+    if (pthread_mutex_lock(&r->mutex) != 0) return nullptr;
+    InterlockedExchange(&r->waiting, 1);
+    struct timespec deadline = zt_deadline_in_ms(ZT_PATIENCE_MS);
+    int rc = pthread_cond_timedwait(&r->cond, &r->mutex, &deadline);
+    InterlockedExchange(&r->wait_rc, rc);
+    if (rc == EOWNERDEAD) pthread_mutex_consistent(&r->mutex);
+    InterlockedExchange(&r->unlock_rc, pthread_mutex_unlock(&r->mutex));
+    return nullptr;
+}
+
+// Takes the mutex once the waiter has let go of it in its wait, signals, and
+// ends holding it a little later, while the woken waiter spins for it.
+void *signal_and_end_holding(void *argument) {
+    relock_race *r = (relock_race *)argument;
+    if (pthread_mutex_lock(&r->mutex) != 0) return nullptr;
+    pthread_cond_signal(&r->cond);
+    Sleep(50);
+    return nullptr;
+}
+
+}  // namespace
+
+TEST_CASE("a condition wait whose re-lock finds the robust mutex handed on by an ending holder returns EOWNERDEAD") {
+    // Spins long enough (seconds) that the holder's end lands in the woken
+    // waiter's spin for the mutex, where more than one processor is usable.
+    long previous_turns = zelk_testing_set_spin_turns(100000000);
+    relock_race race;
+    REQUIRE(make_mutex(&race.mutex, PTHREAD_MUTEX_ERRORCHECK, PTHREAD_MUTEX_ROBUST) == 0);
+    pthread_t waiter, holder_thread;
+    REQUIRE(pthread_create(&waiter, nullptr, wait_for_signal, &race) == 0);
+    REQUIRE(zt_wait_for_flag(&race.waiting));
+    REQUIRE(pthread_create(&holder_thread, nullptr, signal_and_end_holding, &race) == 0);
+    bool joined = zt_join(holder_thread, nullptr) && zt_join(waiter, nullptr);
+    zelk_testing_set_spin_turns(previous_turns);
+    REQUIRE(joined);
+    CHECK(race.wait_rc == EOWNERDEAD);
+    CHECK(race.unlock_rc == 0);
+    CHECK(pthread_mutex_lock(&race.mutex) == 0);
+    CHECK(pthread_mutex_unlock(&race.mutex) == 0);
+    CHECK(pthread_cond_destroy(&race.cond) == 0);
+    CHECK(pthread_mutex_destroy(&race.mutex) == 0);
+}
