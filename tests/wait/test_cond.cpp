@@ -18,6 +18,22 @@ bool waiting_on(zelk_cond_t *record, long waiters) {
            zt_sem_waiters(&record->wait_queue, waiters);
 }
 
+// A condition variable with three threads waiting on it, without deadline.
+struct three_waiting {
+    pthread_cond_t cond = nullptr;
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    zelk_cond_t *record = nullptr;
+    zt_cond_waiter waiters[3] = {{&cond, &mutex, 0}, {&cond, &mutex, 0}, {&cond, &mutex, 0}};
+    pthread_t threads[3] = {};
+
+    three_waiting() {
+        REQUIRE(pthread_cond_init(&cond, nullptr) == 0);
+        record = cond;
+        for (int i = 0; i < 3; i++) REQUIRE(pthread_create(&threads[i], nullptr, zt_cond_wait_on, &waiters[i]) == 0);
+        REQUIRE(waiting_on(record, 3));
+    }
+};
+
 }  // namespace
 
 TEST_CASE("signal and broadcast with no waiter touch only the count lock and wake no later waiter") {
@@ -205,14 +221,12 @@ TEST_CASE("a broadcast wakes every counted waiter with one ReleaseSemaphore") {
 }
 
 TEST_CASE("a thread that starts to wait during a broadcast is held at the gate and not woken by it") {
-    pthread_cond_t cond;
-    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-    REQUIRE(pthread_cond_init(&cond, nullptr) == 0);
-    zelk_cond_t *record = cond;
-    zt_cond_waiter three[3] = {{&cond, &mutex, 0}, {&cond, &mutex, 0}, {&cond, &mutex, 0}};
-    pthread_t threads[3];
-    for (int i = 0; i < 3; i++) REQUIRE(pthread_create(&threads[i], nullptr, zt_cond_wait_on, &three[i]) == 0);
-    REQUIRE(waiting_on(record, 3));
+    three_waiting setup;
+    pthread_cond_t &cond = setup.cond;
+    pthread_mutex_t &mutex = setup.mutex;
+    zelk_cond_t *record = setup.record;
+    auto &three = setup.waiters;
+    auto &threads = setup.threads;
 
     // Stop the broadcast between closing the gate and posting: it posts
     // under the wait queue's own lock, held here.
@@ -249,14 +263,12 @@ TEST_CASE("a thread that starts to wait during a broadcast is held at the gate a
 }
 
 TEST_CASE("a thread that waits right after a broadcast that woke every waiter registers at once and is not woken by it") {
-    pthread_cond_t cond;
-    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-    REQUIRE(pthread_cond_init(&cond, nullptr) == 0);
-    zelk_cond_t *record = cond;
-    zt_cond_waiter three[3] = {{&cond, &mutex, 0}, {&cond, &mutex, 0}, {&cond, &mutex, 0}};
-    pthread_t threads[3];
-    for (int i = 0; i < 3; i++) REQUIRE(pthread_create(&threads[i], nullptr, zt_cond_wait_on, &three[i]) == 0);
-    REQUIRE(waiting_on(record, 3));
+    three_waiting setup;
+    pthread_cond_t &cond = setup.cond;
+    pthread_mutex_t &mutex = setup.mutex;
+    zelk_cond_t *record = setup.record;
+    auto &three = setup.waiters;
+    auto &threads = setup.threads;
 
     // The woken three need the mutex to return, and this thread holds it
     // until its own wait lets it go.
@@ -281,14 +293,12 @@ TEST_CASE("a thread that waits right after a broadcast that woke every waiter re
 }
 
 TEST_CASE("a signal among several waiters leaves the gate open, and the next signals wake the older waiters before a newer one") {
-    pthread_cond_t cond;
-    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-    REQUIRE(pthread_cond_init(&cond, nullptr) == 0);
-    zelk_cond_t *record = cond;
-    zt_cond_waiter older[3] = {{&cond, &mutex, 0}, {&cond, &mutex, 0}, {&cond, &mutex, 0}};
-    pthread_t threads[3];
-    for (int i = 0; i < 3; i++) REQUIRE(pthread_create(&threads[i], nullptr, zt_cond_wait_on, &older[i]) == 0);
-    REQUIRE(waiting_on(record, 3));
+    three_waiting setup;
+    pthread_cond_t &cond = setup.cond;
+    pthread_mutex_t &mutex = setup.mutex;
+    zelk_cond_t *record = setup.record;
+    auto &older = setup.waiters;
+    auto &threads = setup.threads;
     auto older_done = [&older] {
         long done = 0;
         for (auto &w : older) done += InterlockedExchangeAdd(&w.done, 0);
