@@ -10,11 +10,13 @@ namespace {
 
 struct runner {
     volatile LONG release = 0;
+    volatile LONG finished = 0;  // set last: the thread touches the runner no more
 };
 
 void *run_until_released(void *argument) {
     runner *r = static_cast<runner *>(argument);
     zt_wait_for_flag(&r->release);
+    InterlockedExchange(&r->finished, 1);
     return reinterpret_cast<void *>(42);
 }
 
@@ -80,6 +82,9 @@ TEST_CASE("the giving-up joins refuse what pthread_join refuses") {
     CHECK(pthread_timedjoin_np(self, nullptr, &soon) == self_join);
     CHECK(pthread_clockjoin_np(self, nullptr, CLOCK_MONOTONIC, &mono) == self_join);
     InterlockedExchange(&r.release, 1);
+    // Nobody can join the detached thread: wait until it is done with the
+    // runner on this frame, or it would read a frame that is gone.
+    REQUIRE(zt_wait_for_flag(&r.finished));
 }
 
 TEST_CASE("a timed join is a cancellation point, and a cancelled joiner leaves its target joinable") {
