@@ -72,11 +72,8 @@ int zelk_cancelable_count_wait(LONG64 volatile *count, const zelk_deadline *dead
     bool cancellable = self && self->cancel_state == PTHREAD_CANCEL_ENABLE && self->cancel_event;
     DWORD timeout_ms = deadline ? first_ms : INFINITE;
     for (;;) {
-        LONG64 seen = zelk_os_atomic_read64(count);
-        if ((seen & ZELK_WAKE_COUNT_MASK) != 0) {
-            if (zelk_os_compare_exchange64(count, seen - 1, seen) == seen) return 0;
-            continue;
-        }
+        LONG64 seen;
+        if (zelk_count_take(count, &seen)) return 0;
         if (timeout_ms == 0) return ETIMEDOUT;
         if (cancellable) {
             (void)zelk_os_InterlockedExchangePointer(&self->wait_address,

@@ -47,28 +47,26 @@ DWORD zelk_flag_wait(volatile LONG *flag, DWORD timeout_ms) {
     }
 }
 
-bool zelk_count_take(LONG64 volatile *count) {
-    LONG64 seen = zelk_os_atomic_read64(count);
-    while ((seen & ZELK_WAKE_COUNT_MASK) != 0) {
+bool zelk_count_take(LONG64 volatile *count, LONG64 *seen) {
+    LONG64 word = zelk_os_atomic_read64(count);
+    while ((word & ZELK_WAKE_COUNT_MASK) != 0) {
         // The low half is at least 1: one less borrows nothing from the high half.
-        LONG64 was = zelk_os_compare_exchange64(count, seen - 1, seen);
-        if (was == seen) return true;
-        seen = was;
+        LONG64 was = zelk_os_compare_exchange64(count, word - 1, word);
+        if (was == word) return true;
+        word = was;
     }
+    *seen = word;
     return false;
 }
 
 int zelk_count_wait(LONG64 volatile *count) {
-    for (;;) {
-        LONG64 seen = zelk_os_atomic_read64(count);
-        if ((seen & ZELK_WAKE_COUNT_MASK) != 0) {
-            if (zelk_os_compare_exchange64(count, seen - 1, seen) == seen) return 0;
-            continue;
-        }
+    LONG64 seen;
+    while (!zelk_count_take(count, &seen)) {
         // The whole word is compared: a wake-up released, or a poke meant for
         // another waiter, ends the sleep.
         if (zelk_address_sleep(nullptr, count, &seen, sizeof seen, INFINITE) != 0) return EINVAL;
     }
+    return 0;
 }
 
 void zelk_poke_waiter(zelk_thread_t *target) {

@@ -63,8 +63,16 @@ DWORD zelk_flag_wait(volatile LONG *flag, DWORD timeout_ms);
 
 // ----------------------------------------------------------------- counts
 
-// Takes one wake-up if one is there (the zero-timeout wait); never sleeps.
-bool zelk_count_take(LONG64 volatile *count);
+// Takes one wake-up if one is there; never sleeps. When there is none it
+// returns false with *seen the word as it was then: the value a sleep for
+// the next wake-up (or poke) compares with.
+bool zelk_count_take(LONG64 volatile *count, LONG64 *seen);
+
+// The zero-timeout wait: takes one wake-up if one is there.
+inline bool zelk_count_take(LONG64 volatile *count) {
+    LONG64 seen;
+    return zelk_count_take(count, &seen);
+}
 
 inline void zelk_count_release(LONG64 volatile *count, LONG wakeups) {
     (void)zelk_os_exchange_add64(count, wakeups);

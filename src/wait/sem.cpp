@@ -79,6 +79,11 @@ inline bool zelk_sem_release(zelk_sem_t *record, LONG wakeups) {
     zelk_count_release(&record->wake_count, wakeups);
     return true;
 }
+// The cancellable wait for the claimed wake-up; a null deadline waits without limit.
+inline int zelk_sem_block(zelk_sem_t *record, const zelk_deadline *deadline, DWORD first_ms) {
+    if (record->sem_handle) return zelk_cancelable_wait_until(record->sem_handle, deadline, first_ms);
+    return zelk_cancelable_count_wait(&record->wake_count, deadline, first_ms);
+}
 
 // The caller holds the lock; the calling waiter leaves without having taken
 // a wake-up by its own wait and will not report success.
@@ -239,12 +244,13 @@ int sem_init(sem_t *sem, int pshared, unsigned int value) {
         zelk_os_free(record);
         return zelk_sem_fail(ENOSPC);
     }
-    if (!zelk_address_waits)
+    if (!zelk_address_waits) {
         record->sem_handle = zelk_os_CreateSemaphoreA(nullptr, 0, ZELK_SEM_MAXIMUM, nullptr);
-    if (!zelk_address_waits && record->sem_handle == nullptr) {
-        (void)pthread_mutex_destroy(&record->lock);
-        zelk_os_free(record);
-        return zelk_sem_fail(ENOSPC);
+        if (record->sem_handle == nullptr) {
+            (void)pthread_mutex_destroy(&record->lock);
+            zelk_os_free(record);
+            return zelk_sem_fail(ENOSPC);
+        }
     }
     *sem = record;
     return 0;
@@ -318,9 +324,7 @@ int sem_wait(sem_t *sem) {
     // and a pending one is acted on at the next cancellation point.
     int cancel_state = PTHREAD_CANCEL_ENABLE;
     if (!pushed) (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
-    HANDLE handle = record->sem_handle;
-    int result = handle ? pthreadCancelableWait(handle)
-                        : zelk_cancelable_count_wait(&record->wake_count, nullptr, INFINITE);
+    int result = zelk_sem_block(record, nullptr, INFINITE);
     if (result == 0) zelk_sem_leave_wait(record);
     if (pushed) {
         (void)zelk_pop_cleanup(result);
@@ -351,9 +355,7 @@ int zelk_sem_wait_until(sem_t *sem, const zelk_deadline *deadline) {
     bool pushed = zelk_push_cleanup(&cleanup, zelk_sem_timedwait_cleanup, &args) == 0;
     int cancel_state = PTHREAD_CANCEL_ENABLE;
     if (!pushed) (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
-    HANDLE handle = record->sem_handle;
-    result = handle ? zelk_cancelable_wait_until(handle, deadline, timeout_ms)
-                    : zelk_cancelable_count_wait(&record->wake_count, deadline, timeout_ms);
+    result = zelk_sem_block(record, deadline, timeout_ms);
     if (result == 0) zelk_sem_leave_wait(record);
     if (pushed) {
         (void)zelk_pop_cleanup(result);
