@@ -20,3 +20,9 @@ foreach(variant dll static)
   target_link_options(${child} PRIVATE -static-libgcc -static-libstdc++)
   add_dependencies(threads_thread_and_process_end ${child})
 endforeach()
+
+# The C side of the C11 thread tests: thread_local and a static once_flag as a
+# C11 program writes them, in the same program as its C++ driver.
+target_sources(threads_c11_threads PRIVATE ${CMAKE_CURRENT_LIST_DIR}/c11_threads_c.c)
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/c11_threads_c.c PROPERTIES
+  COMPILE_OPTIONS "-std=c11;-pedantic;-Werror")
