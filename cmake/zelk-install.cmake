@@ -1,5 +1,5 @@
 # Installation: the product DLL and its import library, the static library, the
-# three public headers, a CMake package (find_package(Zelk)) and pkg-config
+# four public headers, a CMake package (find_package(Zelk)) and pkg-config
 # files. The testing DLL and the test programs are never installed.
 #
 # One architecture per prefix: a 32-bit and a 64-bit build install the same
@@ -9,7 +9,7 @@
 # passes over a tree of the other architecture.
 #
 #   bin/zelk.dll                    lib/libzelk.dll.a        lib/libzelk.a
-#   lib/libwsock32-ordinals.a       include/{pthread,sched,semaphore}.h
+#   lib/libwsock32-ordinals.a       include/{pthread,sched,semaphore,threads}.h
 #   include/pthread_{time,unistd,signal}.h
 #   lib/cmake/Zelk/                 Zelk::zelk (the DLL), Zelk::zelk_static
 #   lib/pkgconfig/zelk.pc           the DLL
@@ -40,7 +40,7 @@ install(TARGETS zelk zelk_static EXPORT ZelkTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${ZELK_WSOCK_LIB} DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/include/pthread.h ${CMAKE_SOURCE_DIR}/include/sched.h
-              ${CMAKE_SOURCE_DIR}/include/semaphore.h
+              ${CMAKE_SOURCE_DIR}/include/semaphore.h ${CMAKE_SOURCE_DIR}/include/threads.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 # The helper headers that the run time's <time.h>, <unistd.h> and <signal.h>
 # include by name.

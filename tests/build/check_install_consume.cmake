@@ -46,7 +46,7 @@ file(MAKE_DIRECTORY ${WORK_DIR})
 # 1. Install.
 zelk_run("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX})
 foreach(path bin/zelk.dll lib/libzelk.dll.a lib/libzelk.a lib/libwsock32-ordinals.a
-             include/pthread.h include/sched.h include/semaphore.h
+             include/pthread.h include/sched.h include/semaphore.h include/threads.h
              lib/cmake/Zelk/ZelkConfig.cmake lib/cmake/Zelk/ZelkConfigVersion.cmake
              lib/cmake/Zelk/ZelkTargets.cmake
              lib/pkgconfig/zelk.pc lib/pkgconfig/zelk-static.pc)

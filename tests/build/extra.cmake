@@ -81,9 +81,11 @@ endif()
 #  10 ours, then signal.h, unistd.h, windows.h, time.h
 #  11 windows.h, signal.h, ours, unistd.h, time.h
 #  12 signal.h, unistd.h, time.h and no threads header
+#  13 threads.h alone                 14 windows.h, time.h, errno.h, threads.h, ours
+#  15 ours, threads.h, signal.h, unistd.h
 # Each order is compiled with the run time's default time_t and again with a
 # 64-bit one (__MINGW_USE_VC2005_COMPAT: a 16-byte struct timespec on x86).
-set(ZELK_HEADER_ORDERS 1 2 3 4 5 6 7 8 9 10 11 12)
+set(ZELK_HEADER_ORDERS 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15)
 # A standard with a "gnu" prefix is compiled with the compiler's extensions.
 set(ZELK_HEADER_C_STANDARDS 90 99 11 gnu11 17)
 set(ZELK_HEADER_CXX_STANDARDS 98 11 14 17 gnu17 20)

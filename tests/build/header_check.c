@@ -103,6 +103,26 @@
 #include <signal.h>
 #include <unistd.h>
 #include <time.h>
+#elif ZELK_HEADER_ORDER == 13
+/* C11 threads alone, as a C11 program includes them. */
+#include <threads.h>
+#elif ZELK_HEADER_ORDER == 14
+/* System headers, then C11 threads, then the POSIX ones. */
+#include <windows.h>
+#include <time.h>
+#include <errno.h>
+#include <threads.h>
+#include <pthread.h>
+#include <sched.h>
+#include <semaphore.h>
+#elif ZELK_HEADER_ORDER == 15
+/* The POSIX headers, then C11 threads, then <signal.h> and <unistd.h>. */
+#include <pthread.h>
+#include <sched.h>
+#include <semaphore.h>
+#include <threads.h>
+#include <signal.h>
+#include <unistd.h>
 #else
 #error "unknown ZELK_HEADER_ORDER"
 #endif
@@ -125,6 +145,11 @@
 #else
 #define ZELK_EXPECTED_TIMESPEC 8
 #endif
+/* No POSIX threads header in orders 12 and 13. */
+#if ZELK_HEADER_ORDER == 12 || ZELK_HEADER_ORDER == 13
+#define ZELK_HEADER_NO_PTHREAD 1
+#endif
+
 #if defined(ZELK_HEADER_TIME64) && !defined(_WIN64)
 #if !defined(ZELK_TIMESPEC_64) || !defined(clock_gettime) || !defined(nanosleep)
 #error "a 16-byte struct timespec on x86 is not routed to the library's 64-bit entry points"
@@ -133,6 +158,10 @@
     !defined(sem_timedwait) || !defined(pthread_rwlock_timedwrlock) || !defined(pthread_delay_np) || \
     !defined(pthread_cond_clockwait) || !defined(pthread_timedjoin_np)
 #error "a 16-byte struct timespec on x86 is not routed for the timed waits"
+#endif
+#if defined(ZELK_THREADS_H) && \
+    (!defined(thrd_sleep) || !defined(mtx_timedlock) || !defined(cnd_timedwait))
+#error "a 16-byte struct timespec on x86 is not routed for the C11 calls"
 #endif
 #elif defined(ZELK_TIMESPEC_64) || defined(clock_gettime)
 #error "the library's own layout of struct timespec is routed"
@@ -161,7 +190,7 @@ int zelk_header_check_clocks(void)
     return rc;
 }
 
-#if defined(_UNISTD_H) || ZELK_HEADER_ORDER != 12
+#if defined(_UNISTD_H) || !defined(ZELK_HEADER_NO_PTHREAD)
 #if _POSIX_MONOTONIC_CLOCK != 200809L || _POSIX_CLOCK_SELECTION != 200809L || \
     _POSIX_TIMEOUTS != 200809L || _POSIX_CPUTIME != 200809L || _POSIX_THREAD_CPUTIME != 200809L
 #error "the clock and timeout option macros are not defined"
@@ -171,7 +200,7 @@ int zelk_header_check_clocks(void)
 #endif
 #endif
 
-#if ZELK_HEADER_ORDER != 12
+#ifndef ZELK_HEADER_NO_PTHREAD
 
 /* The headers in use must be the library's, not another threads library's. */
 #ifndef ZELK_PTHREAD_H
@@ -381,4 +410,112 @@ int zelk_header_check_macros(int cpu, unsigned int ucpu, size_t zcpu, int execut
     return rc + handled + PTHREAD_BARRIER_SERIAL_THREAD;
 }
 
-#endif /* ZELK_HEADER_ORDER != 12 */
+#endif /* ZELK_HEADER_NO_PTHREAD */
+
+/* ------------------------------------------------------------ C11 threads */
+
+#if ZELK_HEADER_ORDER >= 13
+#ifndef ZELK_THREADS_H
+#error "<threads.h> is not zelk's: include/ must come first on the include path"
+#endif
+
+/* thread_local is a macro in C before C23, and C++'s own keyword. */
+#if defined(__cplusplus) && defined(thread_local)
+#error "<threads.h> defines thread_local in C++, where it is a keyword"
+#endif
+#if !defined(__cplusplus) && !defined(thread_local)
+#error "<threads.h> does not define thread_local for C"
+#endif
+#if !defined(TIME_UTC) || TSS_DTOR_ITERATIONS != 4
+#error "TIME_UTC or TSS_DTOR_ITERATIONS is missing"
+#endif
+
+#define ZELK_C11_CHECK(name, cond) typedef char zelk_c11_check_##name[(cond) ? 1 : -1]
+/* glibc's values. */
+ZELK_C11_CHECK(codes, thrd_success == 0 && thrd_busy == 1 && thrd_error == 2 && thrd_nomem == 3 &&
+                          thrd_timedout == 4);
+ZELK_C11_CHECK(kinds, mtx_plain == 0 && mtx_recursive == 1 && mtx_timed == 2);
+ZELK_C11_CHECK(thrd_t_two_words, sizeof(thrd_t) == 2 * sizeof(void *));
+ZELK_C11_CHECK(mtx_t_one_word, sizeof(mtx_t) == sizeof(void *));
+
+static once_flag c11_once = ONCE_FLAG_INIT;
+#if (defined(__cplusplus) && __cplusplus >= 201103L) || \
+    (!defined(__cplusplus) && defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L)
+static thread_local int c11_local;
+#define ZELK_C11_LOCAL c11_local
+#else
+#define ZELK_C11_LOCAL 0
+#endif
+
+static int c11_start(void *arg)
+{
+    return arg ? 1 : 0;
+}
+
+static int c11_leave(void *arg)
+{
+    thrd_exit(arg ? 1 : 0);
+}
+
+static void c11_dtor(void *value)
+{
+    (void)value;
+}
+
+static void c11_init(void)
+{
+}
+
+int zelk_header_check_c11(const struct timespec *deadline);
+int zelk_header_check_c11(const struct timespec *deadline)
+{
+    thrd_t thr;
+    mtx_t mtx;
+    cnd_t condition;
+    tss_t key;
+    int res = 0;
+    struct timespec now;
+    struct timespec remaining;
+    thrd_start_t start = c11_leave;
+    tss_dtor_t dtor = c11_dtor;
+    int rc = thrd_create(&thr, c11_start, &res);
+    rc |= thrd_create(&thr, start, &res);
+    rc |= thrd_join(thr, &res);
+    rc |= thrd_detach(thr);
+    rc |= thrd_equal(thr, thrd_current());
+    rc |= thrd_sleep(deadline, &remaining);
+    thrd_yield();
+    rc |= mtx_init(&mtx, mtx_timed | mtx_recursive);
+    rc |= mtx_lock(&mtx);
+    rc |= mtx_timedlock(&mtx, deadline);
+    rc |= mtx_trylock(&mtx);
+    rc |= mtx_unlock(&mtx);
+    rc |= cnd_init(&condition);
+    rc |= cnd_signal(&condition);
+    rc |= cnd_broadcast(&condition);
+    rc |= cnd_wait(&condition, &mtx);
+    rc |= cnd_timedwait(&condition, &mtx, deadline);
+    cnd_destroy(&condition);
+    mtx_destroy(&mtx);
+    rc |= tss_create(&key, dtor);
+    rc |= tss_set(key, &res);
+    if (tss_get(key) == &res)
+        rc |= 1;
+    tss_delete(key);
+    call_once(&c11_once, c11_init);
+    rc |= timespec_get(&now, TIME_UTC);
+#ifdef ZELK_PTHREAD_H
+    {
+        /* The same objects under both names. */
+        pthread_mutex_t *as_posix = &mtx;
+        pthread_cond_t *condition_as_posix = &condition;
+        pthread_key_t key_as_posix = key;
+        rc |= pthread_mutex_lock(as_posix) + pthread_cond_signal(condition_as_posix);
+        rc |= pthread_setspecific(key_as_posix, &res);
+    }
+#endif
+    if (rc == thrd_busy || rc == thrd_timedout)
+        rc = 0;
+    return rc + ZELK_C11_LOCAL;
+}
+#endif /* ZELK_HEADER_ORDER >= 13 */

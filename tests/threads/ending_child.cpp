@@ -14,6 +14,7 @@
 #include <string.h>
 
 #include <pthread.h>
+#include <threads.h>
 
 namespace {
 
@@ -158,6 +159,26 @@ int main_ends(bool cancelled) {
     return 13;
 }
 
+// main leaves by C11's thrd_exit while a C11 thread and a foreign one still run.
+int c11_thread_returns(void *) {
+    struct timespec nap = {0, 50000000};
+    (void)thrd_sleep(&nap, nullptr);
+    fputs("c11 thread ends\n", stdout);
+    return 3;
+}
+
+int main_thrd_exits() {
+    atexit(note_atexit);
+    fputs("buffered before the end of main\n", stdout);
+    thrd_t thread;
+    if (thrd_create(&thread, c11_thread_returns, nullptr) != thrd_success) return 10;
+    (void)thrd_detach(thread);
+    HANDLE foreign = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, foreign_thread_returns, nullptr, 0, nullptr));
+    if (!foreign) return 11;
+    CloseHandle(foreign);
+    thrd_exit(5);
+}
+
 // main returns while other threads are inside library calls.
 pthread_mutex_t held = PTHREAD_MUTEX_INITIALIZER;
 pthread_key_t locking_key;
@@ -219,6 +240,7 @@ int main(int argc, char **argv) {
     const char *name = argv[1];
     if (!strcmp(name, "main-exits")) return main_ends(false);
     if (!strcmp(name, "main-cancelled")) return main_ends(true);
+    if (!strcmp(name, "main-thrd-exits")) return main_thrd_exits();
     if (!strcmp(name, "main-returns-while-threads-call-the-library")) return main_returns_while_busy(false);
     if (!strcmp(name, "main-returns-with-a-destructor-lock-held")) return main_returns_while_busy(true);
     return destructor_scenario(name);

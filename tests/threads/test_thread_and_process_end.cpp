@@ -78,8 +78,8 @@ TEST_CASE("a library thread's key destructors run outside the loader lock: they 
     INFO(run.output);
 }
 
-TEST_CASE("main leaving by pthread_exit or a cancel ends the process with status 0 after the last thread, as exit(0) does") {
-    const char *scenario = GENERATE("main-exits", "main-cancelled");
+TEST_CASE("main leaving by pthread_exit, thrd_exit or a cancel ends the process with status 0 after the last thread, as exit(0) does") {
+    const char *scenario = GENERATE("main-exits", "main-thrd-exits", "main-cancelled");
     const char *variant = GENERATE("dll", "static");
     INFO(scenario << " (" << variant << ")");
     child_run run = run_child(scenario, variant);
@@ -90,8 +90,10 @@ TEST_CASE("main leaving by pthread_exit or a cancel ends the process with status
     // threads wrote after it; the atexit handler runs, after them.
     CHECK(run.output.find("buffered before the end of main") != std::string::npos);
     CHECK(run.output.find("foreign thread ends") != std::string::npos);
-    CHECK(run.output.find(strcmp(scenario, "main-exits") == 0 ? "library thread ends"
-                                                              : "canceller ends") != std::string::npos);
+    const char *other_end = strcmp(scenario, "main-exits") == 0        ? "library thread ends"
+                            : strcmp(scenario, "main-thrd-exits") == 0 ? "c11 thread ends"
+                                                                       : "canceller ends";
+    CHECK(run.output.find(other_end) != std::string::npos);
     if (strcmp(scenario, "main-cancelled") == 0)
         CHECK(run.output.find("main handler") != std::string::npos);
     size_t at_exit = run.output.find("atexit handler");
