@@ -9,9 +9,11 @@
 # a POSIX threads library: Threads_FOUND, Threads::Threads (zelk's DLL, unless
 # the project made it first), CMAKE_THREAD_LIBS_INIT (the import library's
 # path) and CMAKE_USE_PTHREADS_INIT (ZelkConfig.cmake sets them).
-find_package(Zelk CONFIG QUIET PATHS "${CMAKE_CURRENT_LIST_DIR}/.." NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+get_filename_component(_zelk_package_dir "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
+find_package(Zelk CONFIG QUIET PATHS "${_zelk_package_dir}" NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
 
 include(FindPackageHandleStandardArgs)
 find_package_handle_standard_args(Threads
   REQUIRED_VARS CMAKE_THREAD_LIBS_INIT Zelk_FOUND
-  REASON_FAILURE_MESSAGE "no zelk package for this build in ${CMAKE_CURRENT_LIST_DIR}/.. (a tree of the other architecture?)")
+  REASON_FAILURE_MESSAGE "no zelk package for this build in ${_zelk_package_dir} (a tree of the other architecture?)")
+unset(_zelk_package_dir)

@@ -12,13 +12,7 @@ cmake_minimum_required(VERSION 3.20)
 
 set(failures "")
 
-function(zelk_run what)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "${what} failed (${rc}):\n${ARGN}\n${out}\n${err}")
-  endif()
-  set(zelk_run_output "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/run_step.cmake)
 
 # Runs one consumer program with the installed DLL beside it.
 function(zelk_run_consumer exe first_name)

@@ -13,13 +13,7 @@ cmake_minimum_required(VERSION 3.20)
 
 set(failures "")
 
-function(zelk_run what)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "${what} failed (${rc}):\n${ARGN}\n${out}\n${err}")
-  endif()
-  set(zelk_run_output "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/run_step.cmake)
 
 # Checks what one program imports (the import check of check_pe.cmake) and
 # runs it, with zelk.dll beside it when it needs it.
@@ -86,7 +80,7 @@ foreach(way project-include zelk-first flags)
   else()
     set(env ${CMAKE_COMMAND} -E env "CFLAGS=-I${PREFIX}/include" "LDFLAGS=-L${PREFIX}/lib")
     set(way_args "")
-    set(wanted_libs "-lpthread")
+    set(wanted_libs "-lpthread")  # CMake's own answer; LDFLAGS makes it zelk's libpthread.dll.a
   endif()
   zelk_run("configuring the threads consumer (${way})"
            ${env} ${CMAKE_COMMAND} ${configure_args} -B ${binary_dir} ${way_args})
