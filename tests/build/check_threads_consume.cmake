@@ -1,8 +1,9 @@
 # Builds a program written for Linux threads against an installed zelk the ways
 # such programs are built, with nothing but zelk's include and lib folders
 # given: CMake's find_package(Threads) with Threads::Threads (zelk-threads.cmake
-# as CMAKE_PROJECT_INCLUDE; and CMake's own FindThreads with the folders in
-# CFLAGS and LDFLAGS), and a Makefile that passes -pthread (the DLL, and the
+# as CMAKE_PROJECT_INCLUDE, zelk's package found first, for the DLL and the
+# static library; and CMake's own FindThreads with the folders in CFLAGS and
+# LDFLAGS), and a Makefile that passes -pthread (the DLL, and the
 # static library with -static). Each program must import zelk.dll (or, static,
 # nothing but system DLLs), no other threads DLL, and run.
 #
@@ -49,6 +50,7 @@ set(PREFIX ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 set(dll_imports "KERNEL32.dll;msvcrt.dll;zelk.dll")
+set(static_imports "KERNEL32.dll;msvcrt.dll;WSOCK32.dll")
 
 zelk_run("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX})
 foreach(path lib/libpthread.dll.a lib/libpthread.a lib/cmake/Zelk/zelk-threads.cmake
@@ -61,7 +63,9 @@ endforeach()
 # 1. find_package(Threads) with zelk-threads.cmake: zelk's package, no probe.
 # 2. find_package(Zelk) first (find-zelk-first.cmake stands for the project's
 #    own call), then the project's find_package(Threads).
-# 3. CMake's own FindThreads, zelk's folders in CFLAGS and LDFLAGS as a porter
+# 3. The same with the project's own Threads::Threads on Zelk::zelk_static
+#    (static-threads-first.cmake): kept, and nothing imports zelk.dll.
+# 4. CMake's own FindThreads, zelk's folders in CFLAGS and LDFLAGS as a porter
 #    passes them: its -lpthread check finds zelk's libpthread.dll.a.
 set(configure_args -S ${CONSUMER_DIR} -G "${GENERATOR}" -DCMAKE_BUILD_TYPE=Release)
 if(TOOLCHAIN_FILE)
@@ -69,14 +73,19 @@ if(TOOLCHAIN_FILE)
 else()
   list(APPEND configure_args -DCMAKE_C_COMPILER=${C_COMPILER})
 endif()
-foreach(way project-include zelk-first flags)
+foreach(way project-include find-zelk-first static-threads-first flags)
   set(binary_dir ${WORK_DIR}/cmake-${way})
   set(env "")
   set(wanted_libs "${PREFIX}/lib/libzelk.dll.a")
+  set(allowed ${dll_imports})
   if(way STREQUAL "project-include")
     set(way_args -DCMAKE_PROJECT_INCLUDE=${PREFIX}/lib/cmake/Zelk/zelk-threads.cmake)
-  elseif(way STREQUAL "zelk-first")
-    set(way_args -DCMAKE_PROJECT_INCLUDE=${CONSUMER_DIR}/find-zelk-first.cmake -DCMAKE_PREFIX_PATH=${PREFIX})
+  elseif(way MATCHES "first$")
+    set(way_args -DCMAKE_PROJECT_INCLUDE=${CONSUMER_DIR}/${way}.cmake -DCMAKE_PREFIX_PATH=${PREFIX})
+    if(way STREQUAL "static-threads-first")
+      set(wanted_libs "${PREFIX}/lib/libpthread.a")
+      set(allowed ${static_imports})
+    endif()
   else()
     set(env ${CMAKE_COMMAND} -E env "CFLAGS=-I${PREFIX}/include" "LDFLAGS=-L${PREFIX}/lib")
     set(way_args "")
@@ -89,10 +98,10 @@ foreach(way project-include zelk-first flags)
   endif()
   zelk_run("building the threads consumer (${way})" ${CMAKE_COMMAND} --build ${binary_dir})
   file(GLOB_RECURSE exe ${binary_dir}/threads_consumer.exe)
-  zelk_check_program("${exe}" "${dll_imports}")
+  zelk_check_program("${exe}" "${allowed}")
 endforeach()
 
-# 4. The Makefile with -pthread: the DLL by default (the linker takes
+# 5. The Makefile with -pthread: the DLL by default (the linker takes
 #    libpthread.dll.a before libpthread.a), and the static library with
 #    -static, compiled with ZELK_STATIC (libpthread.a brings its WSOCK32
 #    imports itself).
@@ -108,7 +117,7 @@ else()
       set(allowed ${dll_imports})
     else()
       set(make_args "CPPFLAGS=-I${PREFIX}/include -DZELK_STATIC" "LDFLAGS=-static -L${PREFIX}/lib")
-      set(allowed "KERNEL32.dll;msvcrt.dll;WSOCK32.dll")
+      set(allowed ${static_imports})
     endif()
     zelk_run("make (${kind})" ${MAKE} -C ${CONSUMER_DIR} "CC=${C_COMPILER} ${cc_args}" OUT=${out_dir} ${make_args})
     message(STATUS "make (${kind}):\n${zelk_run_output}")
