@@ -1,11 +1,10 @@
-# Builds a program written for Linux threads against an installed zelk the ways
-# such programs are built, with nothing but zelk's include and lib folders
-# given: CMake's find_package(Threads) with Threads::Threads (zelk-threads.cmake
-# as CMAKE_PROJECT_INCLUDE, zelk's package found first, for the DLL and the
-# static library; and CMake's own FindThreads with the folders in CFLAGS and
-# LDFLAGS), and a Makefile that passes -pthread (the DLL, and the
-# static library with -static). Each program must import zelk.dll (or, static,
-# nothing but system DLLs), no other threads DLL, and run.
+# Builds a program written for Linux threads (threads-consumer/) against an
+# installed zelk the ways such programs are built, given nothing but zelk's
+# include and lib folders or one file of zelk's package: CMake's
+# find_package(Threads) with Threads::Threads, four ways (numbered below), and
+# a Makefile that passes -pthread, for the DLL and with -static. Each program
+# must import zelk.dll (when static, system DLLs only) and no other threads
+# DLL, and run.
 #
 #   -DBUILD_DIR=<library build> -DWORK_DIR=<scratch> -DCONSUMER_DIR=<threads-consumer project>
 #   -DC_COMPILER=<cc> [-DC_COMPILER_ARGS=<target and flags, joined with |>] -DGENERATOR=<generator>
