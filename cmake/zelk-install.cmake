@@ -9,9 +9,13 @@
 # passes over a tree of the other architecture.
 #
 #   bin/zelk.dll                    lib/libzelk.dll.a        lib/libzelk.a
+#   lib/libpthread.dll.a            lib/libpthread.a         (the same two, for -lpthread and -pthread)
 #   lib/libwsock32-ordinals.a       include/{pthread,sched,semaphore,threads}.h
 #   include/pthread_{time,unistd,signal}.h
-#   lib/cmake/Zelk/                 Zelk::zelk (the DLL), Zelk::zelk_static
+#   lib/cmake/Zelk/                 Zelk::zelk (the DLL), Zelk::zelk_static, and
+#                                   zelk-threads.cmake with threads/FindThreads.cmake,
+#                                   which make a project's own request for threads
+#                                   find zelk
 #   lib/pkgconfig/zelk.pc           the DLL
 #   lib/pkgconfig/zelk-static.pc    the static library (defines ZELK_STATIC)
 #
@@ -39,6 +43,9 @@ install(TARGETS zelk zelk_static EXPORT ZelkTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_BINDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${ZELK_WSOCK_LIB} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# zelk under the names -lpthread looks for (made in CMakeLists.txt), so that a
+# link line naming the usual threads library takes zelk from this lib/.
+install(FILES ${ZELK_PTHREAD_IMPORT_LIB} ${ZELK_PTHREAD_STATIC_LIB} DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/include/pthread.h ${CMAKE_SOURCE_DIR}/include/sched.h
               ${CMAKE_SOURCE_DIR}/include/semaphore.h ${CMAKE_SOURCE_DIR}/include/threads.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
@@ -57,6 +64,12 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/ZelkConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
 install(FILES ${CMAKE_BINARY_DIR}/ZelkConfig.cmake ${CMAKE_BINARY_DIR}/ZelkConfigVersion.cmake
         DESTINATION ${ZELK_INSTALL_CMAKEDIR})
+# The way an unchanged project's request for threads reaches zelk: a file to
+# pass as CMAKE_PROJECT_INCLUDE or include from a toolchain file, and the find
+# module it puts first.
+install(FILES ${CMAKE_SOURCE_DIR}/cmake/zelk-threads.cmake DESTINATION ${ZELK_INSTALL_CMAKEDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/cmake/zelk-find-threads.cmake DESTINATION ${ZELK_INSTALL_CMAKEDIR}/threads
+        RENAME FindThreads.cmake)
 
 # pkg-config: prefix is found from the .pc file's own place, so that the
 # installed tree can be moved. The include folder is given with -I, not

@@ -299,6 +299,9 @@ ZELK_API int pthread_create(pthread_t *thread, const pthread_attr_t *attr,
 ZELK_API void pthread_exit(void *value) __attribute__((__noreturn__));
 ZELK_API int pthread_join(pthread_t thread, void **value);
 ZELK_API int pthread_detach(pthread_t thread);
+/* Windows has no fork: the handlers are accepted (each may be null), never
+ * run, and the call returns 0. */
+ZELK_API int pthread_atfork(void (*prepare)(void), void (*parent)(void), void (*child)(void));
 
 /* ---------------------------------------------------------- scheduling */
 

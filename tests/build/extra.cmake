@@ -177,6 +177,27 @@ add_test(NAME "ecosystem: an installed tree builds and runs consumers with CMake
 set_tests_properties("ecosystem: an installed tree builds and runs consumers with CMake and pkg-config"
   PROPERTIES LABELS ecosystem TIMEOUT 600 RESOURCE_LOCK zelk_ecosystem_check)
 
+# Programs written for Linux threads, built against the installed tree with
+# CMake's find_package(Threads) and with a Makefile that passes -pthread, given
+# nothing but zelk's include and lib folders. Each names -pthread or
+# Threads::Threads only to reach zelk's own lib/ (libpthread.dll.a and
+# libpthread.a) or zelk's find module, and the check fails a program that
+# imports any other threads DLL.
+if(ZELK_OBJDUMP)
+  find_program(ZELK_MAKE NAMES make gmake mingw32-make)
+  set(zelk_threads_consume_args ${zelk_consume_args})
+  list(FILTER zelk_threads_consume_args EXCLUDE REGEX "^-D(WORK_DIR|CONSUMER_DIR|PKG_CONFIG|BUILD_TYPE)=")
+  list(APPEND zelk_threads_consume_args -DWORK_DIR=${CMAKE_BINARY_DIR}/threads-consumer-check
+       -DCONSUMER_DIR=${ZELK_BUILD_CHECKS_DIR}/threads-consumer -DOBJDUMP=${ZELK_OBJDUMP})
+  if(ZELK_MAKE)
+    list(APPEND zelk_threads_consume_args -DMAKE=${ZELK_MAKE})
+  endif()
+  add_test(NAME "ecosystem: programs written for -pthread and find_package(Threads) build against an installed tree and link zelk alone"
+    COMMAND ${CMAKE_COMMAND} ${zelk_threads_consume_args} -P ${ZELK_BUILD_CHECKS_DIR}/check_threads_consume.cmake)
+  set_tests_properties("ecosystem: programs written for -pthread and find_package(Threads) build against an installed tree and link zelk alone"
+    PROPERTIES LABELS ecosystem TIMEOUT 600)
+endif()
+
 # ------------------------------------------------ the target is enforced
 #
 # Configuring the tree for the build host's own compiler (no toolchain file)
