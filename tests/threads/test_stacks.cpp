@@ -226,6 +226,7 @@ void note_cleanup(void *arg) {
     r->cleanup_caught = throw_and_catch();
 }
 
+[[maybe_unused]] void note_destructor(void *arg);
 void note_destructor(void *arg) {
     own_stack_run *r = static_cast<own_stack_run *>(arg);
     volatile char here = 0;
