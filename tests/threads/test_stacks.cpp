@@ -4,6 +4,7 @@
 // pthread_getattr_np's report of a running thread.
 #include <catch2/catch.hpp>
 
+#include <intrin.h>
 #include <stdlib.h>
 
 #include "zelk_test.h"
@@ -174,7 +175,8 @@ struct own_stack_run {
     int getattr_rc;
     void *reported_low;
     size_t reported_size;
-    int how;                     // 0 return, 1 pthread_exit, 2 cancelled at a cancellation point
+    int how;                     // 0 return, 1 pthread_exit, 2 cancelled at a cancellation point,
+                                 // 3 cancelled asynchronously while it computes
     int cleanup_ran;
     int cleanup_caught;          // an exception thrown and caught inside the cleanup handler
     char *destructor_frame;      // an address in the key destructor's frame
@@ -291,6 +293,15 @@ void *run_on_own_stack(void *arg) {
             Sleep(10);
         }
     }
+    if (r->how == 3) {
+        (void)pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
+        SetEvent(r->started);
+        // Only the program's own code runs here, for at most about 10 s of
+        // processor cycles: the cancel lands in it.
+        unsigned long long start = __rdtsc();
+        volatile unsigned long spins = 0;
+        while (__rdtsc() - start < 30000000000ull) spins = spins + 1;
+    }
     pthread_cleanup_pop(0);
     return result;
 }
@@ -322,6 +333,7 @@ TEST_CASE("a thread on a stack of the caller's catches its own exceptions wherev
         {"returns", 0, (void *)(size_t)40},
         {"exits", 1, (void *)(size_t)41},
         {"is cancelled", 2, PTHREAD_CANCELED},
+        {"is cancelled asynchronously", 3, PTHREAD_CANCELED},
     };
     REQUIRE(pthread_key_create(&own_stack_key, note_destructor) == 0);
     LPTOP_LEVEL_EXCEPTION_FILTER old_filter = SetUnhandledExceptionFilter(count_filter);
@@ -341,7 +353,7 @@ TEST_CASE("a thread on a stack of the caller's catches its own exceptions wherev
             REQUIRE(pthread_attr_setstack(&a.attr, memory, ZT_OWN_STACK_SIZE) == 0);
             pthread_t thread;
             REQUIRE(pthread_create(&thread, &a.attr, run_on_own_stack, &run) == 0);
-            if (e.how == 2) {
+            if (e.how >= 2) {
                 REQUIRE(zt_wait(run.started));
                 REQUIRE(pthread_cancel(thread) == 0);
             }
