@@ -508,8 +508,9 @@ ZELK_API int pthread_mutex_consistent(pthread_mutex_t *mutex);
 #undef PTHREAD_STACK_MIN
 #define PTHREAD_STACK_MIN 65536
 
-/* Keys are Windows TLS slots: the process has 1088, shared with every other
- * module, of which the library holds two. */
+/* Keys a process can hold at once: pthread_key_create refuses one more with
+ * EAGAIN. Keys are Windows TLS slots: the process has 1088, shared with every
+ * other module, of which the library holds two. */
 #undef PTHREAD_KEYS_MAX
 #define PTHREAD_KEYS_MAX 1024
 

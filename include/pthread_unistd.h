@@ -35,8 +35,9 @@
 #define _POSIX_BARRIERS 200809L
 #define _POSIX_SPIN_LOCKS 200809L
 #define _POSIX_READER_WRITER_LOCKS 200809L
-/* Not defined, not carried out: _POSIX_THREAD_PRIORITY_SCHEDULING (no
- * SCHED_FIFO or SCHED_RR), _POSIX_THREAD_PRIO_INHERIT and _PROTECT,
+/* Not defined, not carried out: _POSIX_PRIORITY_SCHEDULING and
+ * _POSIX_THREAD_PRIORITY_SCHEDULING (no SCHED_FIFO or SCHED_RR; the sched_
+ * calls take SCHED_OTHER only), _POSIX_THREAD_PRIO_INHERIT and _PROTECT,
  * _POSIX_THREAD_PROCESS_SHARED, _POSIX_THREAD_SAFE_FUNCTIONS (the C run time
  * lacks most _r functions and flockfile). */
 

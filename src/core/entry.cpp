@@ -267,7 +267,7 @@ int zelk_init_globals() {
     zelk_attached = 1;
 
     int made = zelk_make_self_key();
-    if (made == 0) made = pthread_key_create(&zelk_cleanup_stack_key, nullptr);
+    if (made == 0) made = zelk_key_create(&zelk_cleanup_stack_key, nullptr);
 
     zelk_os_InitializeCriticalSection(&zelk_record_pool_lock);
     zelk_os_InitializeCriticalSection(&zelk_mutex_init_lock);
@@ -284,11 +284,11 @@ void zelk_release_globals() {
     if (!zelk_attached) return;
 
     if (zelk_self_key) {
-        (void)pthread_key_delete(zelk_self_key);
+        zelk_key_delete(zelk_self_key);
         zelk_self_key = nullptr;
     }
     if (zelk_cleanup_stack_key) {
-        (void)pthread_key_delete(zelk_cleanup_stack_key);
+        zelk_key_delete(zelk_cleanup_stack_key);
         zelk_cleanup_stack_key = nullptr;
     }
 

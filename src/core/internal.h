@@ -303,6 +303,11 @@ inline void *zelk_slot_get(DWORD slot) {
     if (slot < ZELK_TEB_SLOTS) return zelk_os_teb_slot(slot);
     return zelk_slot_get_saving_errors(slot);
 }
+// Keys made and deleted without counting them against PTHREAD_KEYS_MAX: the
+// library's own (the cleanup-stack key, and the self key's deletion).
+// pthread_key_create and pthread_key_delete are these plus the count.
+int zelk_key_create(pthread_key_t *key, void (*destructor)(void *));
+void zelk_key_delete(pthread_key_t key);
 int zelk_key_assoc_create(zelk_thread_t *thread, zelk_key_t *key);
 void zelk_key_assoc_destroy(zelk_key_assoc_t *assoc);
 void zelk_run_key_destructors(zelk_thread_t *thread);

@@ -551,6 +551,27 @@ inline DWORD zelk_os_GetCurrentProcessorNumber(zelk_current_processor_fn routine
     return routine();
 }
 
+// What the system's thread start does with an exception that nothing on the
+// thread's stack handled; the outermost frame of a stack of the caller's does
+// the same (core/stacks.cpp).
+inline LONG zelk_os_UnhandledExceptionFilter(EXCEPTION_POINTERS *exception) {
+    (void)ZELK_CALL(UnhandledExceptionFilter);
+    return UnhandledExceptionFilter(exception);
+}
+inline BOOL zelk_os_TerminateProcess(HANDLE process, UINT exit_code) {
+    if (ZELK_CALL(TerminateProcess)) ZELK_FAIL_WITH(FALSE);
+    return TerminateProcess(process, exit_code);
+}
+
+#if defined(__x86_64__)
+// Runs body(argument) on the memory [low, low + size), a stack of the caller's,
+// and returns on the calling stack when body returns. For that time the thread
+// information block describes the caller's stack alone (core/stacks.cpp says
+// why); it is restored before the return. Nothing fails: the memory is the
+// caller's, committed and writable.
+void zelk_os_run_on_stack(char *low, size_t size, void (*body)(void *), void *argument);
+#endif
+
 // ------------------------------------------------------------ C run time
 
 inline void *zelk_os_malloc(size_t size) {

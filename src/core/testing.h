@@ -58,10 +58,12 @@ extern "C" {
     X(GetProcessTimes, K) X(GetThreadTimes, K) X(OpenThread, K)                \
     X(GetSystemTimeAdjustment, K)
 
-/* Stacks, affinity and the scheduling queries. */
+/* Stacks (with the outermost handler of a thread on a stack of the caller's),
+ * affinity and the scheduling queries. */
 #define ZELK_PLATFORM_OPS_STACKS(X)                                            \
     X(VirtualQuery, K) X(SetThreadAffinityMask, K)                             \
-    X(GetCurrentProcessorNumber, K)
+    X(GetCurrentProcessorNumber, K)                                            \
+    X(UnhandledExceptionFilter, K) X(TerminateProcess, K)
 
 /* The start of a thread: its creator publishes the new thread's handle (an
  * exchange of its own, so that a test can hold the creator just before it). */

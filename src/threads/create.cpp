@@ -52,6 +52,7 @@ struct zelk_run_t {
     void *(*start_routine)(void *);
     void *arg;
     bool own_stack;
+    unsigned exit_code;  // written by zelk_thread_body as the thread ends
 };
 
 // The new thread's wait for its creator's publication of its id and handle:
@@ -104,24 +105,18 @@ void zelk_abandon_start(zelk_start_params_t *params, pthread_t handle) {
 // ------------------------------------------------ a stack of the caller's
 //
 // On x64 a thread given a stack of the caller's starts on the stack Windows
-// made for it and moves to the caller's memory before its start routine runs;
-// it never moves back, and it ends there (its end, the DLL notifications and
-// the system's own thread exit run on the caller's memory too). What the
-// system relies on is kept true:
-// - The stack bounds in the thread information block cover both stacks (the
-//   lowest limit and the highest base of the two). The exception dispatcher
-//   and the unwinder check every frame against them: the system's outer
-//   handlers on the first stack (the unhandled-exception filter) must stay
-//   reachable, and the frames on the new stack valid. The deallocation
-//   address is untouched, so the system frees its own stack when the thread
-//   ends.
-// - The switch routine has unwind data with a frame register, so that
-//   unwinding from the new stack steps back to the first one.
-// - Exit and cancellation jump within the new stack (the jump point is set
-//   there), and longjmp does not unwind on x64.
-// - The memory is the caller's and committed as it stands: no guard page
-//   lies below it (POSIX: the guard size is ignored with a caller's stack),
-//   and stack probes only touch pages that are there.
+// made for it, moves to the caller's memory before its start routine runs
+// (zelk_os_run_on_stack) and comes back once its end has run there: the start
+// routine, exit and cancellation (the jump point is set on the caller's
+// memory, and longjmp does not unwind on x64), the key destructors and the
+// cleanup handlers all run on the caller's memory; only _endthreadex, the DLL
+// notifications and the system's own thread exit run on the system stack,
+// after the caller's memory is no longer used. While the thread is on it, the
+// thread information block describes the caller's memory alone, so that
+// exceptions thrown there are dispatched and caught there wherever the memory
+// lies (core/stacks.cpp). The memory is the caller's and committed as it
+// stands: no guard page lies below it (POSIX: the guard size is ignored with
+// a caller's stack), and stack probes only touch pages that are there.
 //
 // On x86 the move is not made, and pthread_create refuses such attributes
 // (ENOTSUP): frame-based exception handling needs a handler record of the
@@ -133,36 +128,13 @@ void zelk_abandon_start(zelk_start_params_t *params, pthread_t handle) {
 
 #if defined(__x86_64__)
 #define ZELK_OWN_STACKS 1
-
-extern "C" [[noreturn]] void zelk_stack_switch_call(void *top, void (*body)(void *), void *argument);
-
-__asm__(".text\n"
-        ".globl zelk_stack_switch_call\n"
-        ".def zelk_stack_switch_call; .scl 2; .type 32; .endef\n"
-        ".seh_proc zelk_stack_switch_call\n"
-        "zelk_stack_switch_call:\n"
-        "    pushq %rbp\n"
-        "    .seh_pushreg %rbp\n"
-        "    movq %rsp, %rbp\n"
-        "    .seh_setframe %rbp, 0\n"
-        "    .seh_endprologue\n"
-        "    movq %rcx, %rsp\n"   // the new top, 16-byte aligned
-        "    subq $32, %rsp\n"    // the callee's home area
-        "    movq %r8, %rcx\n"
-        "    callq *%rdx\n"
-        "    ud2\n"
-        ".seh_endproc\n");
-
-NT_TIB *zelk_own_tib() {
-    NT_TIB *tib;
-    __asm__ volatile("movq %%gs:0x30, %0" : "=r"(tib));
-    return tib;
-}
 #else
 #define ZELK_OWN_STACKS 0
 #endif
 
-[[noreturn]] void zelk_thread_body(void *run_argument) {
+// The thread's life from its jump point to its end; it returns with the exit
+// code in the run record, and the caller ends the Windows thread.
+void zelk_thread_body(void *run_argument) {
     zelk_run_t *run = static_cast<zelk_run_t *>(run_argument);
     // Volatile: read again after the jump point returns a second time.
     zelk_thread_t *volatile record = run->record;
@@ -193,9 +165,8 @@ NT_TIB *zelk_own_tib() {
     // read first, since a detached record is released by the end. A destructor
     // that calls pthread_exit comes back to the jump point and ends the thread
     // from there, carrying on with the destructors that are left.
-    unsigned exit_code = zelk_exit_code(record->exit_status);
+    run->exit_code = zelk_exit_code(record->exit_status);
     zelk_thread_end(record);
-    zelk_os_endthreadex(exit_code);
 }
 
 }  // namespace
@@ -232,17 +203,15 @@ unsigned __stdcall zelk_thread_start(void *start_params) {
     // thread's id and handle.
     zelk_wait_until_published(record);
 
-    if (!run.own_stack) zelk_thread_body(&run);
 #if ZELK_OWN_STACKS
-    char *top = reinterpret_cast<char *>(reinterpret_cast<uintptr_t>(stack_low + stack_size) &
-                                         ~static_cast<uintptr_t>(15));
-    NT_TIB *tib = zelk_own_tib();
-    if (stack_low < static_cast<char *>(tib->StackLimit)) tib->StackLimit = stack_low;
-    if (top > static_cast<char *>(tib->StackBase)) tib->StackBase = top;
-    zelk_stack_switch_call(top, zelk_thread_body, &run);
+    if (run.own_stack)
+        zelk_os_run_on_stack(stack_low, stack_size, zelk_thread_body, &run);
+    else
+        zelk_thread_body(&run);
 #else
-    zelk_thread_body(&run);  // never reached: pthread_create refuses the stack
+    zelk_thread_body(&run);  // pthread_create refuses a stack of the caller's
 #endif
+    zelk_os_endthreadex(run.exit_code);
 }
 
 extern "C" {

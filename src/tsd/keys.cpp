@@ -70,6 +70,24 @@ void zelk_lock_made(pthread_mutex_t *lock) {
     while (zelk_lock(lock) != 0) zelk_os_Sleep(1);
 }
 
+// Keys the program holds, at most PTHREAD_KEYS_MAX. Each key is a Windows
+// TLS slot, and a process has 1088 of them for all its modules; the limit is
+// kept here rather than left to TlsAlloc, so that the 1025th key is refused
+// as POSIX says and the first 1024 are there whatever the C run time and
+// other modules take of the remaining 64. The library's own keys are not
+// counted (zelk_key_create).
+volatile LONG zelk_keys_held = 0;
+
+bool zelk_take_key_count() {
+    LONG held = zelk_os_atomic_read(&zelk_keys_held);
+    for (;;) {
+        if (held >= PTHREAD_KEYS_MAX) return false;
+        LONG seen = zelk_compare_exchange(&zelk_keys_held, held + 1, held);
+        if (seen == held) return true;
+        held = seen;
+    }
+}
+
 }  // namespace
 
 // The thread's Windows and Windows Sockets last-error values survive the read:
@@ -172,9 +190,7 @@ void zelk_run_key_destructors(zelk_thread_t *thread) {
     } while (called > 0);
 }
 
-extern "C" {
-
-int pthread_key_create(pthread_key_t *key, void (*destructor)(void *)) {
+int zelk_key_create(pthread_key_t *key, void (*destructor)(void *)) {
     zelk_key_t *made = static_cast<zelk_key_t *>(zelk_os_calloc(1, sizeof(zelk_key_t)));
     if (!made) {
         *key = nullptr;
@@ -196,9 +212,7 @@ int pthread_key_create(pthread_key_t *key, void (*destructor)(void *)) {
 
 // Calls no destructor: values still held under the key are abandoned, and no
 // destructor runs for them at thread end either.
-int pthread_key_delete(pthread_key_t key) {
-    if (!key) return 0;
-
+void zelk_key_delete(pthread_key_t key) {
     // A key with associations has its lock made, and so has every thread on
     // its list: each lock is waited for rather than skipped, so no thread's
     // list is left pointing to the freed key.
@@ -222,6 +236,25 @@ int pthread_key_delete(pthread_key_t key) {
         while (pthread_mutex_destroy(&key->key_lock) == EBUSY) zelk_os_Sleep(1);
     }
     zelk_os_free(key);
+}
+
+extern "C" {
+
+// The limit is checked before anything is made: a refused key costs nothing.
+int pthread_key_create(pthread_key_t *key, void (*destructor)(void *)) {
+    if (!zelk_take_key_count()) {
+        *key = nullptr;
+        return EAGAIN;
+    }
+    int made = zelk_key_create(key, destructor);
+    if (made != 0) (void)zelk_os_InterlockedDecrement(&zelk_keys_held);
+    return made;
+}
+
+int pthread_key_delete(pthread_key_t key) {
+    if (!key) return 0;
+    zelk_key_delete(key);
+    (void)zelk_os_InterlockedDecrement(&zelk_keys_held);
     return 0;
 }
 

@@ -1,6 +1,7 @@
-# Build-level checks: what the binaries import and export, how the public
-# headers compile in every language standard and include order, and whether an
-# installed tree can be consumed with CMake and with pkg-config.
+# Build-level checks: what the binaries import and export, whether the
+# reference describes every export, how the public headers compile in every
+# language standard and include order, and whether an installed tree can be
+# consumed with CMake and with pkg-config.
 #
 # Labels: build (binaries and headers), ecosystem (install and consume).
 # Every check here runs on the build host with cmake -P scripts, so the same
@@ -65,6 +66,16 @@ else()
     "build: WSAGetLastError and WSASetLastError are imported by ordinal"
     PROPERTIES LABELS build TIMEOUT 120)
 endif()
+
+# ------------------------------------------------- the reference is complete
+#
+# Every export of zelk.def has an entry in docs/reference.md; the check names
+# each export that has none.
+add_test(NAME "build: docs/reference.md describes every export of zelk.def"
+  COMMAND ${CMAKE_COMMAND} -DDEFS=${ZELK_DEF} -DREFERENCE=${CMAKE_SOURCE_DIR}/docs/reference.md
+          -P ${ZELK_BUILD_CHECKS_DIR}/check_reference.cmake)
+set_tests_properties("build: docs/reference.md describes every export of zelk.def"
+  PROPERTIES LABELS build TIMEOUT 60)
 
 # ----------------------------------------------------------- header checks
 #

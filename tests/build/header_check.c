@@ -240,6 +240,10 @@ ZELK_CHECK(cpu_set_bits, sizeof(cpu_set_t) * 8 == CPU_SETSIZE);
 #ifdef _POSIX_THREAD_ROBUST_PRIO_INHERIT
 #error "robust priority-inheritance mutexes are not carried out"
 #endif
+#if defined(_POSIX_PRIORITY_SCHEDULING) || defined(_POSIX_THREAD_PRIORITY_SCHEDULING)
+#error "SCHED_FIFO and SCHED_RR are not carried out"
+#endif
+ZELK_CHECK(keys_max, PTHREAD_KEYS_MAX == 1024);
 
 #if (defined(__cplusplus) && __cplusplus >= 201103L)
 static_assert(ETIMEDOUT == 10060, "ETIMEDOUT is the library's value");

@@ -233,6 +233,38 @@ int main_returns_while_busy(bool destructor_lock) {
     return 7;
 }
 
+// ------------------------------------- an exception nobody catches (x64)
+
+// A thread on a stack of the caller's throws a C++ exception that nothing
+// catches: as on any thread, the process's unhandled-exception filter lets it
+// reach std::terminate, which aborts the process (status 3).
+struct never_caught {};
+
+__attribute__((noinline)) void throw_never_caught() { throw never_caught{}; }
+
+void *throw_uncaught(void *) {
+    throw_never_caught();
+    return nullptr;
+}
+
+constexpr size_t own_stack_size = 256 * 1024;
+alignas(64) char static_stack[own_stack_size];
+
+int uncaught_on_own_stack(bool static_memory) {
+    char *memory = static_memory
+                       ? static_stack
+                       : static_cast<char *>(VirtualAlloc(nullptr, own_stack_size,
+                                                          MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    if (!memory) return 10;
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0 || pthread_attr_setstack(&attr, memory, own_stack_size) != 0)
+        return 11;
+    pthread_t thread;
+    if (pthread_create(&thread, &attr, throw_uncaught, nullptr) != 0) return 12;
+    (void)ended_in_time(thread);
+    return 13;  // the process should have ended by now
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -243,5 +275,7 @@ int main(int argc, char **argv) {
     if (!strcmp(name, "main-thrd-exits")) return main_thrd_exits();
     if (!strcmp(name, "main-returns-while-threads-call-the-library")) return main_returns_while_busy(false);
     if (!strcmp(name, "main-returns-with-a-destructor-lock-held")) return main_returns_while_busy(true);
+    if (!strcmp(name, "uncaught-throw-on-static-stack")) return uncaught_on_own_stack(true);
+    if (!strcmp(name, "uncaught-throw-on-reserved-stack")) return uncaught_on_own_stack(false);
     return destructor_scenario(name);
 }

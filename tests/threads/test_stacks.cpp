@@ -1,8 +1,10 @@
 // Thread stacks: the reservation a thread gets for the size it asks, the
-// smallest size, a stack of the caller's (refused), the guard size, and
+// smallest size, a stack of the caller's (with exceptions thrown and caught on
+// it wherever it lies; refused on x86), the guard size, and
 // pthread_getattr_np's report of a running thread.
 #include <catch2/catch.hpp>
 
+#include <intrin.h>
 #include <stdlib.h>
 
 #include "zelk_test.h"
@@ -128,10 +130,44 @@ TEST_CASE("an address from pthread_attr_setstackaddr alone is refused by pthread
 
 namespace {
 
+// Where a stack of the caller's lies: static memory of the executable, which
+// lies above the stacks Windows makes for threads; VirtualAlloc memory, from
+// the bottom of the address space up or, with MEM_TOP_DOWN, from the top
+// down; and the heap.
+enum placement { ZT_STATIC, ZT_RESERVED, ZT_RESERVED_TOP_DOWN, ZT_HEAP };
+
+constexpr size_t ZT_OWN_STACK_SIZE = 512 * 1024;
+alignas(64) char zt_static_stack[ZT_OWN_STACK_SIZE];
+
+char *take_stack(placement where) {
+    switch (where) {
+    case ZT_STATIC:
+        return zt_static_stack;
+    case ZT_RESERVED:
+        return (char *)VirtualAlloc(nullptr, ZT_OWN_STACK_SIZE, MEM_RESERVE | MEM_COMMIT,
+                                    PAGE_READWRITE);
+    case ZT_RESERVED_TOP_DOWN:
+        return (char *)VirtualAlloc(nullptr, ZT_OWN_STACK_SIZE,
+                                    MEM_RESERVE | MEM_COMMIT | MEM_TOP_DOWN, PAGE_READWRITE);
+    case ZT_HEAP:
+        return (char *)malloc(ZT_OWN_STACK_SIZE);
+    }
+    return nullptr;
+}
+
+void give_back_stack(placement where, char *memory) {
+    if (where == ZT_RESERVED || where == ZT_RESERVED_TOP_DOWN)
+        VirtualFree(memory, 0, MEM_RELEASE);
+    else if (where == ZT_HEAP)
+        free(memory);
+}
+
 // What a thread on a stack of the caller's saw and did.
 struct own_stack_run {
     char *low, *high;            // the memory given
     char *frame;                 // an address in the start routine's frame
+    bool above_system_stack;     // the memory lies above the stack Windows made
+    bool tib_on_stack;           // the thread block's bounds held the frame, within the memory
     bool deep_probe_ok;          // a large frame below it (stack probes) was usable
     int caught;                  // a C++ exception thrown and caught three frames down
     int filtered;                // a structured exception seen by the process filter
@@ -139,8 +175,12 @@ struct own_stack_run {
     int getattr_rc;
     void *reported_low;
     size_t reported_size;
-    int how;                     // 0 return, 1 pthread_exit, 2 cancelled at a cancellation point
+    int how;                     // 0 return, 1 pthread_exit, 2 cancelled at a cancellation point,
+                                 // 3 cancelled asynchronously while it computes
     int cleanup_ran;
+    int cleanup_caught;          // an exception thrown and caught inside the cleanup handler
+    char *destructor_frame;      // an address in the key destructor's frame
+    int destructor_caught;       // an exception thrown and caught inside the destructor
     HANDLE started;
 };
 
@@ -154,6 +194,15 @@ __attribute__((noinline)) void throw_down(int depth) {
     if (depth == 0) throw cxx_error{7};
     throw_down(depth - 1);
     (void)pad[0];
+}
+
+int throw_and_catch() {
+    try {
+        throw_down(3);
+    } catch (const cxx_error &e) {
+        return e.value;
+    }
+    return 0;
 }
 
 __attribute__((noinline)) bool touch_deep() {
@@ -173,20 +222,59 @@ LONG WINAPI count_filter(EXCEPTION_POINTERS *info) {
     return EXCEPTION_CONTINUE_EXECUTION;
 }
 
-void note_cleanup(void *arg) { static_cast<own_stack_run *>(arg)->cleanup_ran = 1; }
+void note_cleanup(void *arg) {
+    own_stack_run *r = static_cast<own_stack_run *>(arg);
+    r->cleanup_ran = 1;
+    r->cleanup_caught = throw_and_catch();
+}
+
+[[maybe_unused]] void note_destructor(void *arg);
+void note_destructor(void *arg) {
+    own_stack_run *r = static_cast<own_stack_run *>(arg);
+    volatile char here = 0;
+    r->destructor_frame = (char *)&here;
+    r->destructor_caught = throw_and_catch();
+}
+
+pthread_key_t own_stack_key;
+
+// The low end of the stack Windows made for the calling thread: the thread
+// block's deallocation address, which stays the system stack's.
+char *system_stack_low() {
+    typedef VOID(WINAPI * limits_fn)(PULONG_PTR, PULONG_PTR);
+    limits_fn limits = (limits_fn)(void *)GetProcAddress(GetModuleHandleA("kernel32.dll"),
+                                                         "GetCurrentThreadStackLimits");
+    if (!limits) return nullptr;
+    ULONG_PTR low = 0, high = 0;
+    limits(&low, &high);
+    return (char *)low;
+}
+
+// The calling thread's information block (NtCurrentTeb's read, without its
+// header form, which trips GCC 12's array-bounds warning).
+NT_TIB *own_tib() {
+    NT_TIB *tib = nullptr;
+#if defined(_WIN64)
+    __asm__("movq %%gs:0x30, %0" : "=r"(tib));
+#else
+    __asm__("movl %%fs:0x18, %0" : "=r"(tib));
+#endif
+    return tib;
+}
 
 void *run_on_own_stack(void *arg) {
     own_stack_run *r = static_cast<own_stack_run *>(arg);
     volatile char here = 0;
     r->frame = (char *)&here;
+    r->above_system_stack = r->low > system_stack_low();
+    NT_TIB *tib = own_tib();
+    char *tib_low = (char *)tib->StackLimit, *tib_high = (char *)tib->StackBase;
+    r->tib_on_stack = tib_low <= r->frame && r->frame < tib_high && tib_low >= r->low &&
+                      tib_high <= r->high;
     r->deep_probe_ok = touch_deep();
-    try {
-        throw_down(3);
-    } catch (const cxx_error &e) {
-        r->caught = e.value;
-    }
-    // A structured exception goes up the handler chain to the system's outer
-    // handler on the first stack, which asks the process's filter.
+    r->caught = throw_and_catch();
+    // A structured exception nobody on the stack handles reaches the
+    // process's unhandled-exception filter, as on any thread.
     RaiseException(0xE0005A4Bu, 0, 0, nullptr);
     pthread_attr_t attr;
     r->getattr_rc = pthread_getattr_np(pthread_self(), &attr);
@@ -194,6 +282,7 @@ void *run_on_own_stack(void *arg) {
         pthread_attr_getstack(&attr, &r->reported_low, &r->reported_size);
         pthread_attr_destroy(&attr);
     }
+    (void)pthread_setspecific(own_stack_key, r);
     void *result = (void *)(size_t)40;
     pthread_cleanup_push(note_cleanup, r);
     if (r->how == 1) pthread_exit((void *)(size_t)41);
@@ -204,6 +293,15 @@ void *run_on_own_stack(void *arg) {
             Sleep(10);
         }
     }
+    if (r->how == 3) {
+        (void)pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
+        SetEvent(r->started);
+        // Only the program's own code runs here, for at most about 10 s of
+        // processor cycles: the cancel lands in it.
+        unsigned long long start = __rdtsc();
+        volatile unsigned long spins = 0;
+        while (__rdtsc() - start < 30000000000ull) spins = spins + 1;
+    }
     pthread_cleanup_pop(0);
     return result;
 }
@@ -211,79 +309,104 @@ void *run_on_own_stack(void *arg) {
 }  // namespace
 
 #if defined(_WIN64)
-TEST_CASE("a thread runs on a stack of the caller's, with exceptions, exit and cancel working") {
-    struct row {
+TEST_CASE("a thread on a stack of the caller's catches its own exceptions wherever the stack lies") {
+    // Each placement with each way to end: the start routine's exceptions,
+    // the cleanup handler's and the key destructor's are thrown and caught on
+    // the caller's memory; a structured exception nobody catches reaches the
+    // process filter.
+    struct place_row {
         const char *what;
-        bool heap;  // memory from malloc rather than VirtualAlloc
+        placement where;
+    };
+    const place_row places[] = {
+        {"static memory", ZT_STATIC},
+        {"VirtualAlloc memory", ZT_RESERVED},
+        {"VirtualAlloc memory from the top down", ZT_RESERVED_TOP_DOWN},
+        {"heap memory", ZT_HEAP},
+    };
+    struct end_row {
+        const char *what;
         int how;
         void *expected;
     };
-    const row rows[] = {
-        {"returns, on reserved memory", false, 0, (void *)(size_t)40},
-        {"exits, on heap memory", true, 1, (void *)(size_t)41},
-        {"is cancelled, on reserved memory", false, 2, PTHREAD_CANCELED},
+    const end_row ends[] = {
+        {"returns", 0, (void *)(size_t)40},
+        {"exits", 1, (void *)(size_t)41},
+        {"is cancelled", 2, PTHREAD_CANCELED},
+        {"is cancelled asynchronously", 3, PTHREAD_CANCELED},
     };
+    REQUIRE(pthread_key_create(&own_stack_key, note_destructor) == 0);
     LPTOP_LEVEL_EXCEPTION_FILTER old_filter = SetUnhandledExceptionFilter(count_filter);
-    for (const row &r : rows) {
-        INFO(r.what);
-        const size_t size = 512 * 1024;
-        char *memory = r.heap ? (char *)malloc(size)
-                              : (char *)VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT,
-                                                     PAGE_READWRITE);
-        REQUIRE(memory != nullptr);
-        own_stack_run run = {};
-        run.low = memory;
-        run.high = memory + size;
-        run.how = r.how;
-        run.started = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        filter_run = &run;
-        attr_guard a;
-        REQUIRE(pthread_attr_setstack(&a.attr, memory, size) == 0);
-        pthread_t thread;
-        REQUIRE(pthread_create(&thread, &a.attr, run_on_own_stack, &run) == 0);
-        if (r.how == 2) {
-            REQUIRE(zt_wait(run.started));
-            REQUIRE(pthread_cancel(thread) == 0);
+    int above = 0, below = 0;
+    for (const place_row &p : places) {
+        for (const end_row &e : ends) {
+            INFO("on " << p.what << ", the thread " << e.what);
+            char *memory = take_stack(p.where);
+            REQUIRE(memory != nullptr);
+            own_stack_run run = {};
+            run.low = memory;
+            run.high = memory + ZT_OWN_STACK_SIZE;
+            run.how = e.how;
+            run.started = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+            filter_run = &run;
+            attr_guard a;
+            REQUIRE(pthread_attr_setstack(&a.attr, memory, ZT_OWN_STACK_SIZE) == 0);
+            pthread_t thread;
+            REQUIRE(pthread_create(&thread, &a.attr, run_on_own_stack, &run) == 0);
+            if (e.how >= 2) {
+                REQUIRE(zt_wait(run.started));
+                REQUIRE(pthread_cancel(thread) == 0);
+            }
+            void *value = nullptr;
+            bool joined = zt_join(thread, &value);
+            filter_run = nullptr;
+            CloseHandle(run.started);
+            REQUIRE(joined);
+            (run.above_system_stack ? above : below)++;
+            CHECK(value == e.expected);
+            CHECK(run.frame >= run.low);
+            CHECK(run.frame < run.high);
+            CHECK(run.tib_on_stack);
+            CHECK(run.deep_probe_ok);
+            CHECK(run.caught == 7);
+            CHECK(run.filtered == 1);
+            CHECK(run.getattr_rc == 0);
+            CHECK(run.reported_low == (void *)memory);
+            CHECK(run.reported_size == ZT_OWN_STACK_SIZE);
+            CHECK(run.cleanup_ran == (e.how != 0 ? 1 : 0));
+            CHECK(run.cleanup_caught == (e.how != 0 ? 7 : 0));
+            CHECK(run.destructor_frame >= run.low);
+            CHECK(run.destructor_frame < run.high);
+            CHECK(run.destructor_caught == 7);
+            give_back_stack(p.where, memory);
         }
-        void *value = nullptr;
-        bool joined = zt_join(thread, &value);
-        filter_run = nullptr;
-        CloseHandle(run.started);
-        REQUIRE(joined);
-        CHECK(value == r.expected);
-        CHECK(run.frame >= run.low);
-        CHECK(run.frame < run.high);
-        CHECK(run.deep_probe_ok);
-        CHECK(run.caught == 7);
-        CHECK(run.filtered == 1);
-        CHECK(run.getattr_rc == 0);
-        CHECK(run.reported_low == (void *)memory);
-        CHECK(run.reported_size == size);
-        CHECK(run.cleanup_ran == (r.how != 0 ? 1 : 0));
-        if (r.heap)
-            free(memory);
-        else
-            VirtualFree(memory, 0, MEM_RELEASE);
     }
     SetUnhandledExceptionFilter(old_filter);
+    CHECK(pthread_key_delete(own_stack_key) == 0);
+    // Both sides of the system stack were tried.
+    CHECK(above > 0);
+    CHECK(below > 0);
 }
 #else
 TEST_CASE("on x86 a stack of the caller's is refused by pthread_create without making anything") {
-    const size_t size = 512 * 1024;
-    char *memory = (char *)malloc(size);
-    REQUIRE(memory != nullptr);
-    attr_guard a;
-    REQUIRE(pthread_attr_setstack(&a.attr, memory, size) == 0);
-    long memory_live = zelk_testing_live(ZELK_LIVE_MEMORY);
-    long handles = zelk_testing_live(ZELK_LIVE_HANDLES);
-    zelk_testing_reset();
-    own_stack_run run = {};
-    pthread_t thread;
-    CHECK(pthread_create(&thread, &a.attr, run_on_own_stack, &run) == ENOTSUP);
-    CHECK(zelk_testing_count(ZELK_OP_beginthreadex) == 0);
-    CHECK(zelk_testing_live(ZELK_LIVE_MEMORY) == memory_live);
-    CHECK(zelk_testing_live(ZELK_LIVE_HANDLES) == handles);
-    free(memory);
+    const placement places[] = {ZT_STATIC, ZT_RESERVED, ZT_RESERVED_TOP_DOWN, ZT_HEAP};
+    for (placement where : places) {
+        INFO("placement " << where);
+        char *memory = take_stack(where);
+        REQUIRE(memory != nullptr);
+        attr_guard a;
+        REQUIRE(pthread_attr_setstack(&a.attr, memory, ZT_OWN_STACK_SIZE) == 0);
+        long memory_live = zelk_testing_live(ZELK_LIVE_MEMORY);
+        long handles = zelk_testing_live(ZELK_LIVE_HANDLES);
+        zelk_testing_reset();
+        own_stack_run run = {};
+        pthread_t thread;
+        CHECK(pthread_create(&thread, &a.attr, run_on_own_stack, &run) == ENOTSUP);
+        CHECK(zelk_testing_count(ZELK_OP_beginthreadex) == 0);
+        CHECK(zelk_testing_live(ZELK_LIVE_MEMORY) == memory_live);
+        CHECK(zelk_testing_live(ZELK_LIVE_HANDLES) == handles);
+        give_back_stack(where, memory);
+    }
 }
 #endif
 

@@ -78,6 +78,20 @@ TEST_CASE("a library thread's key destructors run outside the loader lock: they 
     INFO(run.output);
 }
 
+#if defined(_WIN64)
+TEST_CASE("a C++ exception nobody catches on a stack of the caller's reaches std::terminate") {
+    // Above the system stack (static memory) and below it (VirtualAlloc).
+    const char *scenario =
+        GENERATE("uncaught-throw-on-static-stack", "uncaught-throw-on-reserved-stack");
+    INFO(scenario);
+    child_run run = run_child(scenario);
+    INFO(run.output);
+    REQUIRE(run.ended);
+    CHECK(run.status == 3);  // abort
+    CHECK(run.output.find("terminate called") != std::string::npos);
+}
+#endif
+
 TEST_CASE("main leaving by pthread_exit, thrd_exit or a cancel ends the process with status 0 after the last thread, as exit(0) does") {
     const char *scenario = GENERATE("main-exits", "main-thrd-exits", "main-cancelled");
     const char *variant = GENERATE("dll", "static");

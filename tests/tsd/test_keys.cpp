@@ -460,7 +460,7 @@ TEST_CASE("setspecific that cannot make a lock, an association or the write stor
     CHECK(pthread_key_delete(logs[1].key) == 0);
 }
 
-TEST_CASE("a process can make PTHREAD_KEYS_MAX keys at once") {
+TEST_CASE("a process can make PTHREAD_KEYS_MAX keys at once, and not one more") {
     static pthread_key_t keys[PTHREAD_KEYS_MAX];
     int made = 0;
     while (made < PTHREAD_KEYS_MAX && pthread_key_create(&keys[made], nullptr) == 0) ++made;
@@ -468,7 +468,46 @@ TEST_CASE("a process can make PTHREAD_KEYS_MAX keys at once") {
     for (int i = 0; i < made; ++i) pthread_setspecific(keys[i], &keys[i]);
     int distinct = 0;
     for (int i = 0; i < made; ++i) distinct += pthread_getspecific(keys[i]) == &keys[i];
+
+    // Past the limit: EAGAIN and a null key, with or without a destructor,
+    // while Windows still has slots; nothing is taken for the refusal.
+    long memory = zelk_testing_live(ZELK_LIVE_MEMORY);
+    zelk_testing_reset();
+    pthread_key_t extra = reinterpret_cast<pthread_key_t>(&token_a);
+    int beyond = pthread_key_create(&extra, nullptr);
+    pthread_key_t extra_with_destructor = reinterpret_cast<pthread_key_t>(&token_a);
+    int beyond_with_destructor = pthread_key_create(&extra_with_destructor, &destructor_0);
+    long slots_taken = zelk_testing_count(ZELK_OP_TlsAlloc);
+    long memory_after = zelk_testing_live(ZELK_LIVE_MEMORY);
+    DWORD windows_slot = TlsAlloc();  // what Windows would still give
+    if (windows_slot != TLS_OUT_OF_INDEXES) TlsFree(windows_slot);
+
+    // A deleted key makes room for one more, and only one.
+    int after_delete = -1, again = -1;
+    pthread_key_t replacement = nullptr, refused = nullptr;
+    if (made > 0) {
+        pthread_key_delete(keys[made - 1]);
+        after_delete = pthread_key_create(&replacement, nullptr);
+        again = pthread_key_create(&refused, nullptr);
+        if (after_delete == 0) keys[made - 1] = replacement;
+    }
     for (int i = 0; i < made; ++i) pthread_key_delete(keys[i]);
+    if (again == 0) pthread_key_delete(refused);
+
     CHECK(made == PTHREAD_KEYS_MAX);
     CHECK(distinct == made);
+    CHECK(beyond == EAGAIN);
+    CHECK(extra == nullptr);
+    CHECK(beyond_with_destructor == EAGAIN);
+    CHECK(extra_with_destructor == nullptr);
+    CHECK(slots_taken == 0);
+    CHECK(memory_after == memory);
+    CHECK(windows_slot != TLS_OUT_OF_INDEXES);
+    CHECK(after_delete == 0);
+    CHECK(again == EAGAIN);
+    CHECK(refused == nullptr);
+    // Every key deleted, the full count is there again.
+    pthread_key_t fresh = nullptr;
+    CHECK(pthread_key_create(&fresh, nullptr) == 0);
+    CHECK(pthread_key_delete(fresh) == 0);
 }
