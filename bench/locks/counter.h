@@ -13,7 +13,10 @@
 // the longest time one thread waited for the lock: barging locks trade that
 // for throughput. The threads share one total instead of each doing its own
 // part, so that a lock that keeps passing over a thread shows it in that
-// thread's count.
+// thread's count. Fairness is least / most of the threads' rates (additions
+// per unit of time from the thread's start to the end of its share), over the
+// threads that started before the total was reached: a thread the system did
+// not run until the work was done says nothing about the lock.
 template <class L>
 struct counter_ctx {
     L lock;
@@ -81,12 +84,18 @@ static run_result run_counter(void *ctx, long n) {
     for (int i = 0; i < c->threads; i++)
         if (c->longest_wait[i] > longest) longest = c->longest_wait[i];
     r.longest_wait_ns = (double)longest * g_ns_per_cycle;
-    LONG least = c->acquired[0], most = c->acquired[0];
-    for (int i = 1; i < c->threads; i++) {
-        if (c->acquired[i] < least) least = c->acquired[i];
-        if (c->acquired[i] > most) most = c->acquired[i];
+    LONGLONG reached = 0;
+    for (int i = 0; i < c->threads; i++)
+        if (!reached || g_team.ended[i] < reached) reached = g_team.ended[i];
+    double least = -1, most = 0;
+    for (int i = 0; i < c->threads; i++) {
+        LONGLONG present = g_team.ended[i] - g_team.started[i];
+        if (g_team.started[i] >= reached || present <= 0) continue;
+        double rate = (double)c->acquired[i] / (double)present;
+        if (least < 0 || rate < least) least = rate;
+        if (rate > most) most = rate;
     }
-    r.fairness = most > 0 ? (double)least / (double)most : -1;
+    r.fairness = most > 0 ? least / most : -1;
     return r;
 }
 
