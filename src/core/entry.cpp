@@ -204,7 +204,6 @@ int zelk_make_self_key() {
         return EAGAIN;
     }
     zelk_self_key = key;
-    zelk_self_slot = key->slot;
     return 0;
 }
 
@@ -285,7 +284,6 @@ void zelk_release_globals() {
     if (!zelk_attached) return;
 
     if (zelk_self_key) {
-        zelk_self_slot = TLS_OUT_OF_INDEXES;
         (void)pthread_key_delete(zelk_self_key);
         zelk_self_key = nullptr;
     }

@@ -138,13 +138,6 @@ typedef DWORD(WINAPI *zelk_register_cancellation_fn)(PAPCFUNC routine, HANDLE th
 extern int zelk_attached;
 extern zelk_key_t *zelk_self_key;
 extern zelk_key_t *zelk_cleanup_stack_key;
-// zelk_self_key's slot while the key exists, TLS_OUT_OF_INDEXES otherwise (set
-// with the key). The uncontended lock and unlock of the owner-tracking mutex
-// kinds find the caller's record with it in one load, without going through
-// the key record. Defined in locks/mutex.cpp, so that those paths read it
-// directly rather than through a pointer, as 64-bit code reads the data of
-// another file.
-extern DWORD zelk_self_slot;
 extern int zelk_multiprocessor;
 // Turns of bounded spinning a waiter may make before it sleeps on a kernel
 // object: ZELK_SPIN_TURNS when the process may use more than one processor

@@ -47,50 +47,7 @@
 #include "core/time64.h"
 #include "core/wake.h"
 
-DWORD zelk_self_slot = TLS_OUT_OF_INDEXES;
-
 namespace {
-
-// ------------------------------------------------------ owner-tracking fast paths
-//
-// The uncontended lock and unlock of an owner-tracking mutex that is not
-// robust, written to need nothing but the registers a call may use freely, so
-// that they pay no saving and restoring of others: anything else (the normal
-// kind, a robust mutex, a static initialiser, a caller with no record yet, a
-// held word, a sleeper marked) is left to the general path, which starts
-// afresh. The caller's record comes from the self key's slot in the thread's
-// own block (one counted slot read, as zelk_self); the owner is compared and
-// stored with both words of its pthread_t as everywhere else.
-
-// The caller's thread record, or null when it has none yet or the self key's
-// slot lies outside the thread's block (the general path then finds it).
-inline zelk_thread_t *zelk_mutex_own_record() {
-    DWORD slot = zelk_self_slot;
-    if (slot >= ZELK_TEB_SLOTS) return nullptr;
-    return static_cast<zelk_thread_t *>(zelk_os_teb_slot(slot));
-}
-
-// The record behind the handle when it is an owner-tracking mutex without
-// robustness, else null.
-inline zelk_mutex_t *zelk_mutex_fast_record(pthread_mutex_t *mutex) {
-    if (!mutex) return nullptr;
-    zelk_mutex_t *record = *mutex;
-    if (!record || zelk_mutex_is_sentinel(record)) return nullptr;
-    if (record->kind == PTHREAD_MUTEX_NORMAL || record->robust) return nullptr;
-    return record;
-}
-
-// True when the caller took the free word and now holds the mutex once.
-inline bool zelk_mutex_fast_lock(pthread_mutex_t *mutex) {
-    zelk_mutex_t *record = zelk_mutex_fast_record(mutex);
-    if (!record) return false;
-    zelk_thread_t *own = zelk_mutex_own_record();
-    if (!own) return false;
-    if (zelk_compare_exchange(&record->lock_word, 1, 0) != 0) return false;
-    record->hold_count = 1;
-    record->owner = own->self;
-    return true;
-}
 
 inline bool zelk_owns(const zelk_mutex_t *record, pthread_t self) {
     return record->owner.record == self.record && record->owner.reuse_count == self.reuse_count;
@@ -98,7 +55,7 @@ inline bool zelk_owns(const zelk_mutex_t *record, pthread_t self) {
 
 // Owner-tracking kinds: takes a free word for self; false when it is held.
 inline bool zelk_take_free(zelk_mutex_t *record, pthread_t self) {
-    if (zelk_compare_exchange(&record->lock_word, 1, 0) != 0) return false;
+    if (!zelk_os_take_free_word(&record->lock_word)) return false;
     record->hold_count = 1;
     record->owner = self;
     return true;
@@ -169,16 +126,6 @@ inline BOOL zelk_mutex_signal_heir(zelk_mutex_t *record) {
     zelk_os_WakeByAddressAll(const_cast<LONG *>(&record->wake_flag));
     return TRUE;
 }
-
-// The end of a contended period by an unlock that has released the word:
-// its signal, and the last touch of the record.
-__attribute__((noinline)) int zelk_mutex_signal_released(zelk_mutex_t *record) {
-    BOOL signalled = zelk_mutex_signal(record);
-    zelk_os_InterlockedDecrement(&record->signals_owed);
-    return signalled ? 0 : EINVAL;
-}
-
-int zelk_mutex_release(pthread_mutex_t *mutex);
 
 // The opening of lock, timed lock and try-lock: creates the record of a
 // static initialiser on first use, then yields the record or the error.
@@ -391,10 +338,7 @@ int pthread_mutex_init(pthread_mutex_t *mutex, const pthread_mutexattr_t *attr) 
     return result;
 }
 
-int pthread_mutex_lock(pthread_mutex_t *mutex) {
-    if (zelk_mutex_fast_lock(mutex)) return 0;
-    return zelk_mutex_acquire(mutex, nullptr);
-}
+int pthread_mutex_lock(pthread_mutex_t *mutex) { return zelk_mutex_acquire(mutex, nullptr); }
 
 int pthread_mutex_timedlock(pthread_mutex_t *mutex, const struct timespec *abstime) {
     zelk_timespec wide;
@@ -404,32 +348,6 @@ int pthread_mutex_timedlock(pthread_mutex_t *mutex, const struct timespec *absti
 int pthread_mutex_trylock(pthread_mutex_t *mutex) { return zelk_mutex_try(mutex, true); }
 
 int pthread_mutex_unlock(pthread_mutex_t *mutex) {
-    if (zelk_mutex_t *fast = zelk_mutex_fast_record(mutex)) {
-        zelk_thread_t *own = zelk_mutex_own_record();
-        // The owner's unlock of a word that no sleeper has marked (a -1 may
-        // need the heir's hand-off of the general path).
-        if (own && fast->owner.record == own &&
-            fast->owner.reuse_count == own->self.reuse_count && fast->lock_word > 0) {
-            if (fast->kind == PTHREAD_MUTEX_RECURSIVE && fast->hold_count != 1) {
-                fast->hold_count -= 1;
-                return 0;
-            }
-            fast->owner.record = nullptr;  // before the word: the next holder writes it
-            LONG previous = zelk_os_InterlockedExchange(&fast->lock_word, 0);
-            if (previous > 0) return 0;
-            // A sleeper marked the word after the look: it is owed the signal.
-            return zelk_mutex_signal_released(fast);
-        }
-    }
-    return zelk_mutex_release(mutex);
-}
-
-}  // extern "C"
-
-namespace {
-
-// The general unlock: every kind and state.
-__attribute__((noinline)) int zelk_mutex_release(pthread_mutex_t *mutex) {
     // A static initialiser has never been locked, so it cannot be unlocked.
     if (!mutex || !*mutex || zelk_mutex_is_sentinel(*mutex)) return EINVAL;
     zelk_mutex_t *record = *mutex;
@@ -477,10 +395,6 @@ __attribute__((noinline)) int zelk_mutex_release(pthread_mutex_t *mutex) {
     zelk_os_InterlockedDecrement(&record->signals_owed);  // the last touch of the record
     return signalled ? 0 : EINVAL;
 }
-
-}  // namespace
-
-extern "C" {
 
 int pthread_mutex_destroy(pthread_mutex_t *mutex) {
     if (!mutex || !*mutex) return EINVAL;
