@@ -144,11 +144,14 @@ int pthread_spin_lock(pthread_spinlock_t *lock) {
     if (*lock == ZELK_SPINLOCK_INITIALIZER) return zelk_spin_first_use(lock, false);
     zelk_spinlock_t *record = zelk_spin_record(*lock);
 
-    // The form never changes after initialisation, so a plain read tells it
-    // and the mutex form pays no compare-exchange of its own. Its mutex is a
-    // normal one this file made: a free word is taken here, and anything
-    // else is the mutex's to wait for.
-    if (record->spin_state == ZELK_SPIN_BY_MUTEX) {
+    // The form never changes after initialisation: only the mutex form's
+    // record has a mutex, a field nothing writes afterwards, so a plain read
+    // of it tells the form and the mutex form pays no compare-exchange of its
+    // own. (A plain read of spin_state right before the compare-exchange on
+    // it cost the spinning form about a third of its uncontended speed.) The
+    // mutex is a normal one this file made: a free word is taken here, and
+    // anything else is the mutex's to wait for.
+    if (record->mutex != nullptr) {
         if (zelk_mutex_take_free(record->mutex)) return 0;
         return pthread_mutex_lock(&record->mutex);
     }
@@ -171,7 +174,7 @@ int pthread_spin_trylock(pthread_spinlock_t *lock) {
     zelk_spinlock_t *record = zelk_spin_record(*lock);
 
     // A normal mutex's try-lock is exactly this compare-exchange.
-    if (record->spin_state == ZELK_SPIN_BY_MUTEX)
+    if (record->mutex != nullptr)
         return zelk_mutex_take_free(record->mutex) ? 0 : EBUSY;
     // A free word that a starving waiter is about to take is busy for others.
     if (record->starving != 0) return EBUSY;
@@ -187,7 +190,7 @@ int pthread_spin_unlock(pthread_spinlock_t *lock) {
     if (*lock == ZELK_SPINLOCK_INITIALIZER) return EPERM;  // never locked
     zelk_spinlock_t *record = zelk_spin_record(*lock);
 
-    if (record->spin_state == ZELK_SPIN_BY_MUTEX) {
+    if (record->mutex != nullptr) {
         if (zelk_mutex_release_unmarked(record->mutex)) return 0;
         return pthread_mutex_unlock(&record->mutex);  // a sleeper to wake, or not held
     }
