@@ -186,6 +186,17 @@ inline LONG zelk_os_compare_exchange(LONG volatile *target, LONG exchange, LONG 
     (void)ZELK_CALL(CompareExchange);
     return __sync_val_compare_and_swap(target, comparand, exchange);
 }
+// Takes a mutex's lock word (0 free, 1 held, -1 held and contended) when it
+// is free, by setting its lowest bit with one lock bts: true when it was 0. A
+// held word keeps its value (both held values have that bit set), exactly as
+// a compare-exchange from 0 to 1 would leave it, and the instruction costs a
+// little less than one. Counted as the compare-exchange it stands for.
+inline bool zelk_os_take_free_word(LONG volatile *target) {
+    (void)ZELK_CALL(CompareExchange);
+    bool was_set;
+    __asm__ __volatile__("lock btsl $0, %0" : "+m"(*target), "=@ccc"(was_set) : : "memory");
+    return !was_set;
+}
 // The pause instruction of a spinning wait: it yields the core's resources to
 // the other hardware thread and keeps the loop from flooding the memory bus.
 // Counted, so that tests can prove a wait spun, or did not, and how far.

@@ -55,7 +55,7 @@ inline bool zelk_owns(const zelk_mutex_t *record, pthread_t self) {
 
 // Owner-tracking kinds: takes a free word for self; false when it is held.
 inline bool zelk_take_free(zelk_mutex_t *record, pthread_t self) {
-    if (zelk_compare_exchange(&record->lock_word, 1, 0) != 0) return false;
+    if (!zelk_os_take_free_word(&record->lock_word)) return false;
     record->hold_count = 1;
     record->owner = self;
     return true;
@@ -367,7 +367,11 @@ int pthread_mutex_unlock(pthread_mutex_t *mutex) {
 
     // While the word is held, -1 can only come back after a lock's exchange
     // hid it for a moment: reading -1 here means a sleeper may be waiting.
-    if (record->lock_word < 0 && record->heir != 0) {
+    // `heir` is looked at first: it is 0 but for a long sleeper, and a plain
+    // read of the word just before the exchange on it made every uncontended
+    // unlock about a tenth slower. Both reads are hints either way round;
+    // the exchange of `heir` below decides.
+    if (record->heir != 0 && record->lock_word < 0) {
         LONG heir = zelk_os_InterlockedExchange(&record->heir, 0);
         if (heir != 0) {
             // The word stays -1, now held for the heir, and the contended

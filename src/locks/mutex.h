@@ -81,6 +81,19 @@ inline int zelk_mutex_acquired(zelk_mutex_t *record) {
     return record->robust ? zelk_robust_acquired(record) : 0;
 }
 
+// For a caller that made a normal mutex itself and holds its record (the
+// mutex form of a spin lock): the uncontended lock, taking a free word as a
+// compare-exchange from 0 to 1 would, and the uncontended unlock, of a word
+// that no sleeper has marked. Each is one interlocked operation and ends where pthread_mutex_lock
+// and pthread_mutex_unlock would; false leaves the word as it was, for them
+// to take over.
+inline bool zelk_mutex_take_free(zelk_mutex_t *record) {
+    return zelk_os_take_free_word(&record->lock_word);
+}
+inline bool zelk_mutex_release_unmarked(zelk_mutex_t *record) {
+    return zelk_compare_exchange(&record->lock_word, 0, 1) == 1;
+}
+
 // The three static initialisers (-1, -2, -3) are the three largest unsigned values.
 inline bool zelk_mutex_is_sentinel(pthread_mutex_t handle) {
     return reinterpret_cast<size_t>(handle) >= static_cast<size_t>(-3);

@@ -1,21 +1,45 @@
 /*
- * Read-write locks (pthread_rwlock_*): two library mutexes, one condition
- * variable and three counters.
+ * Read-write locks (pthread_rwlock_*): a lock word, two library mutexes and
+ * one condition variable.
  *
- * Every reader and writer first takes access_lock. A reader holds it only
- * while it counts itself in; a writer keeps it for its whole hold and while it
- * waits for the readers already inside, so readers and writers that arrive
- * later queue behind it and a stream of readers cannot keep a writer out.
- * Readers count acquisitions in reader_count (under access_lock) and releases
- * in released_count (under completion_lock), so a release never needs
- * access_lock. A writer that finds readers inside sets released_count to
- * minus their number and waits on readers_done; the release that brings it
- * to 0 signals the writer.
+ * The lock word (`state`, locks/rwlock.h) counts the readers inside and
+ * carries two flags a writer sets: WRITER (a writer holds the lock or waits
+ * for the readers inside) and DRAINING (it still waits for them). A reader
+ * that finds no WRITER takes and leaves with one interlocked add each and
+ * touches nothing else. Invariants:
+ *   - WRITER is set only by the thread holding access_lock (a writer, or
+ *     destroy), and cleared by it before it lets go of access_lock; so while
+ *     any thread holds access_lock no other thread's WRITER is in the word.
+ *   - A reader counts itself in before it looks at the flags. One that finds
+ *     WRITER backs out (the same subtraction as a release) and queues on
+ *     access_lock behind the writer; holding it, it counts itself in, which
+ *     needs no look at the flags (first invariant), and lets it go.
+ *   - DRAINING is set only together with WRITER, by the claim that found
+ *     readers inside; from then on the count only falls but for readers
+ *     that add themselves and back out again. The subtraction that leaves
+ *     exactly WRITER|DRAINING (no reader inside) ends the drain: that thread
+ *     takes completion_lock, clears DRAINING with a compare-exchange from
+ *     WRITER|DRAINING (a reader that came and went in between finds its own
+ *     zero and does the same) and signals readers_done. The writer waits,
+ *     with completion_lock, for DRAINING to be gone, so it sees it gone only
+ *     after the reader's signal, and that reader touches nothing after its
+ *     unlock of completion_lock: the writer may destroy the lock at once.
+ *   - A writer that gives up its drain (deadline, cancellation, a failed
+ *     wait) clears both flags under completion_lock while DRAINING is still
+ *     set; if a reader has already ended the drain, the writer holds the
+ *     lock and gives it back instead (WRITER cleared). Either way the
+ *     readers inside keep their holds.
+ *   - writer_count is 1 exactly while a writer holds the lock; a release
+ *     with writer_count 0 is a reader's.
+ * Writer preference: once a writer has access_lock its WRITER stops new
+ * readers, and readers that arrive behind it queue on access_lock with the
+ * writers that do, so a stream of readers cannot keep a writer out.
  *
  * Lock order: zelk_rwlock_init_lock (lazy initialisation and the destroy of a
  * static initialiser only) before the condition-variable registry lock taken
- * inside pthread_cond_init; access_lock before completion_lock in every
- * operation that takes both. A reader's release takes only completion_lock.
+ * inside pthread_cond_init; access_lock before completion_lock. A reader
+ * takes completion_lock only to end a drain, and never holds access_lock
+ * then; a writer holds access_lock for its whole hold.
  *
  * Only the two blocking write locks are cancellation points, through their
  * condition wait; zelk_rwlock_drain_undo is their cleanup handler.
@@ -34,7 +58,7 @@ inline zelk_rwlock_t *zelk_rwlock_record(pthread_rwlock_t handle) {
 }
 
 // The common entry of the six locking operations: 0 and the record, or the error.
-int zelk_rwlock_enter(pthread_rwlock_t *rwlock, zelk_rwlock_t **record_out) {
+inline int zelk_rwlock_enter(pthread_rwlock_t *rwlock, zelk_rwlock_t **record_out) {
     if (rwlock == nullptr || *rwlock == nullptr) return EINVAL;
     if (*rwlock == PTHREAD_RWLOCK_INITIALIZER) {
         int result = zelk_rwlock_static_init(rwlock);
@@ -53,61 +77,105 @@ int zelk_rwlock_take(pthread_mutex_t *mutex, zelk_rwlock_how how, const zelk_dea
     switch (how) {
     case ZELK_RWLOCK_TIMED: return zelk_mutex_lock_until(mutex, deadline);
     case ZELK_RWLOCK_TRY: return pthread_mutex_trylock(mutex);
-    // Readers hold access_lock for a few instructions: spinning for it
-    // first saves most sleeps on kernel objects when more than one processor
-    // is usable. A mutex that sleeps on its word wakes cheaply; there the
-    // long spin only has readers pulling the lock's line from each other,
-    // and the mutex's own short spin does better.
+    // A writer holds access_lock for its whole hold; a reader behind it, for
+    // the few instructions of counting itself in. Spinning for it first saves
+    // most sleeps on kernel objects when more than one processor is usable.
+    // A mutex that sleeps on its word wakes cheaply; there the mutex's own
+    // short spin does better.
     default: return zelk_address_waits ? pthread_mutex_lock(mutex) : zelk_lock_spinning(mutex);
     }
 }
 
-// Folds the releases into the acquisitions; the caller holds both mutexes.
-inline void zelk_rwlock_fold(zelk_rwlock_t *record) {
-    record->reader_count -= record->released_count;
-    record->released_count = 0;
+// The end of a drain, by the thread whose subtraction left WRITER|DRAINING:
+// clears DRAINING under completion_lock and wakes the writer. A reader that
+// added itself meanwhile makes the compare-exchange fail and ends the drain
+// itself when it backs out; a writer that gave up has cleared both flags.
+__attribute__((noinline)) int zelk_rwlock_end_drain(zelk_rwlock_t *record) {
+    int result = pthread_mutex_lock(&record->completion_lock);
+    if (result != 0) return result;
+    constexpr LONG draining = ZELK_RWLOCK_WRITER | ZELK_RWLOCK_DRAINING;
+    if (zelk_compare_exchange(&record->state, ZELK_RWLOCK_WRITER, draining) == draining)
+        result = pthread_cond_signal(&record->readers_done);
+    int unlocked = pthread_mutex_unlock(&record->completion_lock);
+    return result != 0 ? result : unlocked;
 }
 
-// Releases the completion lock, then the access lock; both are released
-// whatever the first gives, and the first error is the result.
-int zelk_rwlock_release_both(zelk_rwlock_t *record) {
-    int completion_result = pthread_mutex_unlock(&record->completion_lock);
-    int access_result = pthread_mutex_unlock(&record->access_lock);
-    return completion_result != 0 ? completion_result : access_result;
+// Takes a reader back out of the count (a release, or a reader that found a
+// writer): 0, or the error of ending a drain.
+inline int zelk_rwlock_leave(zelk_rwlock_t *record) {
+    LONG left = zelk_os_InterlockedExchangeAdd(&record->state, -ZELK_RWLOCK_READER) -
+                ZELK_RWLOCK_READER;
+    if (left != (ZELK_RWLOCK_WRITER | ZELK_RWLOCK_DRAINING)) return 0;
+    return zelk_rwlock_end_drain(record);
 }
 
-int zelk_rwlock_read(pthread_rwlock_t *rwlock, zelk_rwlock_how how,
-                     const zelk_deadline *deadline) {
+// A reader whose add found a writer or the limit: backs out, then waits for
+// the writer on access_lock and counts itself in while holding it.
+__attribute__((noinline)) int zelk_rwlock_read_slow(zelk_rwlock_t *record, LONG seen,
+                                                    zelk_rwlock_how how,
+                                                    const zelk_deadline *deadline) {
+    int result = zelk_rwlock_leave(record);
+    if (result != 0) return result;
+    if ((seen & ZELK_RWLOCK_WRITER) == 0) return EAGAIN;  // the limit's worth of holds inside
+    if (how == ZELK_RWLOCK_TRY) return EBUSY;             // a writer holds or waits
+
+    result = zelk_rwlock_take(&record->access_lock, how, deadline);
+    if (result != 0) return result;
+    // No writer's flag can be in the word while access_lock is held here.
+    LONG before = zelk_os_InterlockedExchangeAdd(&record->state, ZELK_RWLOCK_READER);
+    if (zelk_rwlock_readers(before) >= ZELK_RWLOCK_MAX_READERS) {
+        (void)zelk_os_InterlockedExchangeAdd(&record->state, -ZELK_RWLOCK_READER);
+        result = EAGAIN;
+    }
+    int unlocked = pthread_mutex_unlock(&record->access_lock);
+    if (result == 0 && unlocked != 0) {
+        (void)zelk_rwlock_leave(record);  // not held after all: the caller must not release
+        result = unlocked;
+    }
+    return result;
+}
+
+inline int zelk_rwlock_read(pthread_rwlock_t *rwlock, zelk_rwlock_how how,
+                            const zelk_deadline *deadline) {
     zelk_rwlock_t *record = nullptr;
     int result = zelk_rwlock_enter(rwlock, &record);
     if (result != 0) return result;
 
-    result = zelk_rwlock_take(&record->access_lock, how, deadline);
-    if (result != 0) return result;
+    LONG seen = zelk_os_InterlockedExchangeAdd(&record->state, ZELK_RWLOCK_READER);
+    if ((seen & ZELK_RWLOCK_WRITER) == 0 && zelk_rwlock_readers(seen) < ZELK_RWLOCK_MAX_READERS)
+        return 0;
+    return zelk_rwlock_read_slow(record, seen, how, deadline);
+}
 
-    if (++record->reader_count == ZELK_RWLOCK_FOLD_LIMIT) {
-        // A try-lock that got this far waits for the completion lock: it is
-        // held only by a reader's release, never across a wait.
-        result = zelk_rwlock_take(&record->completion_lock,
-                                  how == ZELK_RWLOCK_TIMED ? ZELK_RWLOCK_TIMED : ZELK_RWLOCK_BLOCK,
-                                  deadline);
-        if (result == 0) {
-            zelk_rwlock_fold(record);
-            // Nothing released: the limit's worth of holds are all still
-            // inside, and one more would overflow the counter.
-            if (record->reader_count == ZELK_RWLOCK_FOLD_LIMIT) result = EAGAIN;
-            int unlocked = pthread_mutex_unlock(&record->completion_lock);
-            if (result == 0) result = unlocked;
-        }
-        if (result != 0) {
-            // Whatever failed, this caller does not hold the lock, so it must
-            // not stay counted as a reader inside.
-            --record->reader_count;
-            (void)pthread_mutex_unlock(&record->access_lock);
-            return result;
-        }
+// Sets WRITER, and DRAINING when readers are inside; the caller holds
+// access_lock. With refuse_readers the flags are set only when no reader is
+// inside. The word as it was before, for the caller to see the readers.
+LONG zelk_rwlock_claim(zelk_rwlock_t *record, bool refuse_readers) {
+    for (;;) {
+        LONG seen = record->state;
+        bool readers_inside = zelk_rwlock_readers(seen) != 0;
+        if (readers_inside && refuse_readers) return seen;
+        LONG claimed = seen | ZELK_RWLOCK_WRITER | (readers_inside ? ZELK_RWLOCK_DRAINING : 0);
+        if (zelk_compare_exchange(&record->state, claimed, seen) == seen) return seen;
     }
-    return pthread_mutex_unlock(&record->access_lock);
+}
+
+// Gives back a hold of the writer, or a claim whose drain has ended; the
+// caller still holds access_lock and lets go of it afterwards.
+inline void zelk_rwlock_drop_writer(zelk_rwlock_t *record) {
+    (void)zelk_os_InterlockedExchangeAdd(&record->state, -ZELK_RWLOCK_WRITER);
+}
+
+// Withdraws a claim while it still drains: clears both flags in one step, so
+// that the readers inside keep their holds and no reader ends this drain.
+// False when a reader has ended it already: the caller then holds the lock.
+bool zelk_rwlock_withdraw(zelk_rwlock_t *record) {
+    for (;;) {
+        LONG seen = record->state;
+        if ((seen & ZELK_RWLOCK_DRAINING) == 0) return false;
+        if (zelk_compare_exchange(&record->state, seen & ~ZELK_RWLOCK_FLAGS, seen) == seen)
+            return true;
+    }
 }
 
 int zelk_rwlock_write(pthread_rwlock_t *rwlock, bool timed, const zelk_deadline *deadline) {
@@ -118,44 +186,48 @@ int zelk_rwlock_write(pthread_rwlock_t *rwlock, bool timed, const zelk_deadline 
     zelk_rwlock_how how = timed ? ZELK_RWLOCK_TIMED : ZELK_RWLOCK_BLOCK;
     result = zelk_rwlock_take(&record->access_lock, how, deadline);
     if (result != 0) return result;
-    result = zelk_rwlock_take(&record->completion_lock, how, deadline);
+
+    // A timed wait for readers needs a deadline; without one the call fails
+    // before any drain starts, with the readers untouched.
+    bool no_wait = timed && deadline == nullptr;
+    LONG seen = zelk_rwlock_claim(record, no_wait);
+    if (zelk_rwlock_readers(seen) == 0) {
+        record->writer_count = 1;
+        return 0;
+    }
+    if (no_wait) {
+        (void)pthread_mutex_unlock(&record->access_lock);
+        return EINVAL;
+    }
+
+    result = pthread_mutex_lock(&record->completion_lock);
     if (result != 0) {
+        if (!zelk_rwlock_withdraw(record)) zelk_rwlock_drop_writer(record);
         (void)pthread_mutex_unlock(&record->access_lock);
         return result;
     }
-
-    if (record->released_count > 0) zelk_rwlock_fold(record);
-
-    if (record->reader_count > 0) {
-        // A timed wait for readers needs a deadline; without one the call
-        // fails before the drain starts, with the counts untouched.
-        if (timed && deadline == nullptr) {
-            (void)zelk_rwlock_release_both(record);
-            return EINVAL;
-        }
-        record->released_count = -record->reader_count;
-
-        zelk_cleanup_t cleanup;
-        bool pushed = zelk_push_cleanup(&cleanup, zelk_rwlock_drain_undo, record) == 0;
-        // Wake-ups that leave readers inside (the clock-change broadcast, or
-        // any spurious one) lead to another wait.
-        do {
-            result = timed ? zelk_cond_wait_until(&record->readers_done,
-                                                  &record->completion_lock, deadline)
-                           : pthread_cond_wait(&record->readers_done, &record->completion_lock);
-        } while (result == 0 && record->released_count < 0);
-        // A push that failed left the stack as it was: popping would take
-        // somebody else's record, so the undo is run directly instead.
-        if (pushed) {
-            (void)zelk_pop_cleanup(result != 0);
-        } else if (result != 0) {
-            zelk_rwlock_drain_undo(record);
-        }
-        if (result != 0) return result;
-
-        record->reader_count = 0;
+    zelk_cleanup_t cleanup;
+    bool pushed = zelk_push_cleanup(&cleanup, zelk_rwlock_drain_undo, record) == 0;
+    // Wake-ups that leave the drain going (the clock-change broadcast, or any
+    // spurious one) lead to another wait.
+    while ((record->state & ZELK_RWLOCK_DRAINING) != 0) {
+        result = timed ? zelk_cond_wait_until(&record->readers_done, &record->completion_lock,
+                                              deadline)
+                       : pthread_cond_wait(&record->readers_done, &record->completion_lock);
+        if (result != 0) break;
     }
+    // A drain that ended as the wait gave up has let the writer in.
+    if (result != 0 && (record->state & ZELK_RWLOCK_DRAINING) == 0) result = 0;
+    // A push that failed left the stack as it was: popping would take
+    // somebody else's record, so the undo is run directly instead.
+    if (pushed) {
+        (void)zelk_pop_cleanup(result != 0);
+    } else if (result != 0) {
+        zelk_rwlock_drain_undo(record);
+    }
+    if (result != 0) return result;
 
+    (void)pthread_mutex_unlock(&record->completion_lock);
     record->writer_count = 1;
     return 0;
 }
@@ -194,11 +266,11 @@ int zelk_rwlock_static_init(pthread_rwlock_t *rwlock) {
 // Runs when the draining writer's condition wait fails or the writer is
 // cancelled in it; the wait's own exit handler has already taken
 // completion_lock again. The readers still inside keep their holds and
-// release them as usual.
+// release them as usual; a drain that a reader has just ended gave the writer
+// the lock, which it gives back.
 void zelk_rwlock_drain_undo(void *argument) {
     zelk_rwlock_t *record = static_cast<zelk_rwlock_t *>(argument);
-    record->reader_count = -record->released_count;
-    record->released_count = 0;
+    if (!zelk_rwlock_withdraw(record)) zelk_rwlock_drop_writer(record);
     (void)pthread_mutex_unlock(&record->completion_lock);
     (void)pthread_mutex_unlock(&record->access_lock);
 }
@@ -269,21 +341,17 @@ int pthread_rwlock_destroy(pthread_rwlock_t *rwlock) {
     // called by the writer itself, from waiting for ever) and reports EBUSY.
     int result = pthread_mutex_trylock(&record->access_lock);
     if (result != 0) return result;
-    result = pthread_mutex_lock(&record->completion_lock);
-    if (result != 0) {
-        (void)pthread_mutex_unlock(&record->access_lock);
-        return result;
-    }
 
-    if (record->writer_count > 0 || record->reader_count > record->released_count) {
-        result = zelk_rwlock_release_both(record);
-        if (result != 0) return result;
-        return EBUSY;
+    // Claimed only when no reader is inside, in one step with the look, so
+    // that no reader can count itself in between the look and the marker.
+    if (zelk_rwlock_readers(zelk_rwlock_claim(record, true)) != 0) {
+        result = pthread_mutex_unlock(&record->access_lock);
+        return result != 0 ? result : EBUSY;
     }
 
     // From here on every other operation on this handle returns EINVAL.
     record->marker = 0;
-    result = zelk_rwlock_release_both(record);
+    result = pthread_mutex_unlock(&record->access_lock);
     if (result != 0) return result;
 
     *rwlock = nullptr;
@@ -325,22 +393,12 @@ int pthread_rwlock_trywrlock(pthread_rwlock_t *rwlock) {
 
     result = pthread_mutex_trylock(&record->access_lock);
     if (result != 0) return result;
-    result = pthread_mutex_trylock(&record->completion_lock);
-    if (result != 0) {
-        int unlocked = pthread_mutex_unlock(&record->access_lock);
-        return unlocked != 0 ? unlocked : result;
-    }
-
-    if (record->released_count > 0) zelk_rwlock_fold(record);
-
-    if (record->reader_count <= 0) {
+    if (zelk_rwlock_readers(zelk_rwlock_claim(record, true)) == 0) {
         record->writer_count = 1;
         return 0;
     }
-
-    result = zelk_rwlock_release_both(record);
-    if (result != 0) return result;
-    return EBUSY;
+    result = pthread_mutex_unlock(&record->access_lock);
+    return result != 0 ? result : EBUSY;
 }
 
 int pthread_rwlock_unlock(pthread_rwlock_t *rwlock) {
@@ -350,31 +408,16 @@ int pthread_rwlock_unlock(pthread_rwlock_t *rwlock) {
     if (record->marker != ZELK_RWLOCK_VALID) return EINVAL;
 
     if (record->writer_count == 0) {
-        int result = pthread_mutex_lock(&record->completion_lock);
-        if (result != 0) return result;
-
-        // A release with no reader inside would push the counts apart and later
-        // let a writer in beside a reader. No drain runs (released_count is not
-        // negative) and releases reach reader_count: nobody holds a read lock.
-        // reader_count can only grow meanwhile (folds need completion_lock),
-        // and a hold still being counted in is not the caller's to release.
-        LONG released = record->released_count;
-        if (released >= 0 && released >= record->reader_count) {
-            (void)pthread_mutex_unlock(&record->completion_lock);
-            return EPERM;
-        }
-
-        record->released_count = ++released;
-        int signalled = 0;
-        if (released == 0) signalled = pthread_cond_signal(&record->readers_done);
-        int unlocked = pthread_mutex_unlock(&record->completion_lock);
-        return signalled != 0 ? signalled : unlocked;
+        // A release with no reader inside would carry the count round and
+        // later let a writer in beside a reader.
+        if (zelk_rwlock_readers(record->state) == 0) return EPERM;
+        return zelk_rwlock_leave(record);
     }
 
-    --record->writer_count;
-    int unlocked_completion = pthread_mutex_unlock(&record->completion_lock);
-    int unlocked_access = pthread_mutex_unlock(&record->access_lock);
-    return unlocked_completion != 0 ? unlocked_completion : unlocked_access;
+    // Cleared before WRITER: a reader let in by the release must find 0.
+    record->writer_count = 0;
+    zelk_rwlock_drop_writer(record);
+    return pthread_mutex_unlock(&record->access_lock);
 }
 
 // ------------------------------------- the 16-byte layout and clock locks

@@ -20,6 +20,7 @@
  * never held across a wait. The mutex form takes only its own mutex.
  */
 #include "locks/spin.h"
+#include "locks/mutex.h"
 
 namespace {
 
@@ -49,20 +50,13 @@ int zelk_spin_make_mutex(zelk_spinlock_t *record, int pshared) {
     return result;
 }
 
-// The opening of lock and try-lock: creates the record of a static initialiser
-// on first use, then yields the record or the error. Inlined so that the
-// uncontended lock stays free of calls.
-__attribute__((always_inline)) inline int zelk_spin_open(pthread_spinlock_t *lock,
-                                                         zelk_spinlock_t **record_out) {
-    if (lock == nullptr || *lock == nullptr) return EINVAL;
-    if (*lock == ZELK_SPINLOCK_INITIALIZER) {
-        int result = zelk_spin_static_init(lock);
-        if (result != 0) return result;
-    }
-    zelk_spinlock_t *record = zelk_spin_record(*lock);
-    if (record == nullptr) return EINVAL;
-    *record_out = record;
-    return 0;
+// A lock or try-lock that found a static initialiser: makes the record, then
+// starts again. Out of line, so that the fast paths need no more registers
+// than a call may use freely.
+__attribute__((noinline)) int zelk_spin_first_use(pthread_spinlock_t *lock, bool trying) {
+    int result = zelk_spin_static_init(lock);
+    if (result != 0) return result;
+    return trying ? pthread_spin_trylock(lock) : pthread_spin_lock(lock);
 }
 
 // The spinning form's wait, after the first compare-exchange found the word
@@ -146,13 +140,21 @@ int pthread_spin_init(pthread_spinlock_t *lock, int pshared) {
 }
 
 int pthread_spin_lock(pthread_spinlock_t *lock) {
-    zelk_spinlock_t *record;
-    int result = zelk_spin_open(lock, &record);
-    if (result != 0) return result;
+    if (lock == nullptr || *lock == nullptr) return EINVAL;
+    if (*lock == ZELK_SPINLOCK_INITIALIZER) return zelk_spin_first_use(lock, false);
+    zelk_spinlock_t *record = zelk_spin_record(*lock);
 
-    // The form never changes after initialisation, so a plain read tells it
-    // and the mutex form pays no compare-exchange of its own.
-    if (record->spin_state == ZELK_SPIN_BY_MUTEX) return pthread_mutex_lock(&record->mutex);
+    // The form never changes after initialisation: only the mutex form's
+    // record has a mutex, a field nothing writes afterwards, so a plain read
+    // of it tells the form and the mutex form pays no compare-exchange of its
+    // own. (A plain read of spin_state right before the compare-exchange on
+    // it cost the spinning form about a third of its uncontended speed.) The
+    // mutex is a normal one this file made: a free word is taken here, and
+    // anything else is the mutex's to wait for.
+    if (record->mutex != nullptr) {
+        if (zelk_mutex_take_free(record->mutex)) return 0;
+        return pthread_mutex_lock(&record->mutex);
+    }
 
     // The old value of a compare-exchange decides, not a later read of the
     // word: a release by another thread right after this one took the lock
@@ -167,11 +169,13 @@ int pthread_spin_lock(pthread_spinlock_t *lock) {
 }
 
 int pthread_spin_trylock(pthread_spinlock_t *lock) {
-    zelk_spinlock_t *record;
-    int result = zelk_spin_open(lock, &record);
-    if (result != 0) return result;
+    if (lock == nullptr || *lock == nullptr) return EINVAL;
+    if (*lock == ZELK_SPINLOCK_INITIALIZER) return zelk_spin_first_use(lock, true);
+    zelk_spinlock_t *record = zelk_spin_record(*lock);
 
-    if (record->spin_state == ZELK_SPIN_BY_MUTEX) return pthread_mutex_trylock(&record->mutex);
+    // A normal mutex's try-lock is exactly this compare-exchange.
+    if (record->mutex != nullptr)
+        return zelk_mutex_take_free(record->mutex) ? 0 : EBUSY;
     // A free word that a starving waiter is about to take is busy for others.
     if (record->starving != 0) return EBUSY;
     switch (zelk_compare_exchange(&record->spin_state, ZELK_SPIN_HELD, ZELK_SPIN_FREE)) {
@@ -186,7 +190,10 @@ int pthread_spin_unlock(pthread_spinlock_t *lock) {
     if (*lock == ZELK_SPINLOCK_INITIALIZER) return EPERM;  // never locked
     zelk_spinlock_t *record = zelk_spin_record(*lock);
 
-    if (record->spin_state == ZELK_SPIN_BY_MUTEX) return pthread_mutex_unlock(&record->mutex);
+    if (record->mutex != nullptr) {
+        if (zelk_mutex_release_unmarked(record->mutex)) return 0;
+        return pthread_mutex_unlock(&record->mutex);  // a sleeper to wake, or not held
+    }
     switch (zelk_compare_exchange(&record->spin_state, ZELK_SPIN_FREE, ZELK_SPIN_HELD)) {
     case ZELK_SPIN_FREE: return EPERM;
     case ZELK_SPIN_HELD: return 0;

@@ -19,7 +19,8 @@ enum zelk_spin_state : LONG {
 // Allocated zero-filled; the handle pthread_spinlock_t points to it.
 struct zelk_spinlock_t_ {
     volatile LONG spin_state;  // changed only by compare-exchange once published
-    pthread_mutex_t mutex;     // mutex form only: a normal mutex carrying the lock
+    pthread_mutex_t mutex;     // mutex form only: a normal mutex carrying the lock;
+                               // null in the spinning form, which it tells apart
     // Spinning form: waiters that have waited past their patience. While it is
     // not 0, a free word may be taken only by one of them, so a thread that
     // releases and retakes at once cannot keep a waiter out for long. Changed

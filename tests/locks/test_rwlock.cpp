@@ -1,6 +1,7 @@
 // Read-write locks: writer preference over a stream of readers, the try and
 // timed variants in every state, a writer that gives up while it drains, the
-// counter fold, and the lifecycle of records and static initialisers.
+// limit of the reader count, and the lifecycle of records and static
+// initialisers.
 #include <catch2/catch.hpp>
 
 #include "zelk_test.h"
@@ -75,7 +76,7 @@ bool finish_holder(holder &h) {
 // True once some writer has started to drain the lock (it waits for readers).
 bool writer_draining(pthread_rwlock_t lock, DWORD ms = ZT_PATIENCE_MS) {
     long long until = zt_now_ms() + ms;
-    while (record_of(lock)->released_count >= 0) {
+    while ((record_of(lock)->state & ZELK_RWLOCK_DRAINING) == 0) {
         if (zt_now_ms() > until) return false;
         Sleep(1);
     }
@@ -88,8 +89,11 @@ bool mutex_free(pthread_mutex_t *mutex) {
 }
 
 LONG readers_inside(pthread_rwlock_t lock) {
-    return record_of(lock)->reader_count - record_of(lock)->released_count;
+    return static_cast<LONG>(zelk_rwlock_readers(record_of(lock)->state));
 }
+
+// The flags a writer sets: none once no writer holds or waits.
+LONG writer_flags(pthread_rwlock_t lock) { return record_of(lock)->state & ZELK_RWLOCK_FLAGS; }
 
 }  // namespace
 
@@ -133,6 +137,41 @@ TEST_CASE("a writer waiting for two readers keeps a later reader out and gets in
 
     CHECK(pthread_rwlock_trywrlock(&lock) == 0);
     CHECK(pthread_rwlock_unlock(&lock) == 0);
+    CHECK(pthread_rwlock_destroy(&lock) == 0);
+}
+
+TEST_CASE("an uncontended reader takes and leaves with one interlocked add each, and an "
+          "uncontended writer with four interlocked steps, none of them a kernel call") {
+    struct row {
+        const char *name;
+        int (*lock)(pthread_rwlock_t *);
+        long atomics;  // interlocked operations of the lock and the unlock together
+    };
+    static const row rows[] = {
+        {"rdlock", pthread_rwlock_rdlock, 2},   {"tryrdlock", pthread_rwlock_tryrdlock, 2},
+        {"timedrdlock", timed_rdlock_500ms, 2}, {"wrlock", pthread_rwlock_wrlock, 4},
+        {"trywrlock", pthread_rwlock_trywrlock, 4}, {"timedwrlock", timed_wrlock_500ms, 4},
+    };
+    const row &r = rows[GENERATE(range(0, 6))];
+    CAPTURE(r.name);
+    pthread_rwlock_t lock = nullptr;
+    REQUIRE(pthread_rwlock_init(&lock, nullptr) == 0);
+    REQUIRE(r.lock(&lock) == 0);  // a first use may set up what a thread needs
+    REQUIRE(pthread_rwlock_unlock(&lock) == 0);
+
+    zt_call_window window;
+    int locked = r.lock(&lock);
+    int unlocked = pthread_rwlock_unlock(&lock);
+    long kernel = window.kernel();
+    long atomics = window.count(ZELK_OP_InterlockedExchangeAdd) +
+                   window.count(ZELK_OP_CompareExchange) +
+                   window.count(ZELK_OP_InterlockedExchange) +
+                   window.count(ZELK_OP_InterlockedIncrement) +
+                   window.count(ZELK_OP_InterlockedDecrement);
+    CHECK(locked == 0);
+    CHECK(unlocked == 0);
+    CHECK(kernel == 0);
+    CHECK(atomics == r.atomics);
     CHECK(pthread_rwlock_destroy(&lock) == 0);
 }
 
@@ -232,7 +271,7 @@ TEST_CASE("a writer that times out or is cancelled while it waits for readers le
     }
 
     CHECK(readers_inside(lock) == 2);
-    CHECK(record->released_count == 0);
+    CHECK(writer_flags(lock) == 0);
     CHECK(record->writer_count == 0);
     CHECK(mutex_free(&record->access_lock));
     CHECK(mutex_free(&record->completion_lock));
@@ -262,7 +301,7 @@ TEST_CASE("the timed variants: a null deadline waits for mutexes but not for rea
 
         CHECK(pthread_rwlock_timedwrlock(&lock, nullptr) == EINVAL);
         CHECK(readers_inside(lock) == 1);
-        CHECK(record_of(lock)->released_count == 0);
+        CHECK(writer_flags(lock) == 0);
         CHECK(mutex_free(&record_of(lock)->access_lock));
         CHECK(mutex_free(&record_of(lock)->completion_lock));
         CHECK(pthread_rwlock_unlock(&lock) == 0);
@@ -278,7 +317,7 @@ TEST_CASE("the timed variants: a null deadline waits for mutexes but not for rea
         REQUIRE(finish_holder(writer));
         CHECK(reader.result == ETIMEDOUT);
         CHECK(writer.result == ETIMEDOUT);
-        CHECK(record_of(lock)->reader_count == 0);
+        CHECK(readers_inside(lock) == 0);  // the timed-out reader is not counted
         CHECK(pthread_rwlock_unlock(&lock) == 0);
     }
     CHECK(pthread_rwlock_trywrlock(&lock) == 0);
@@ -286,87 +325,71 @@ TEST_CASE("the timed variants: a null deadline waits for mutexes but not for rea
     CHECK(pthread_rwlock_destroy(&lock) == 0);
 }
 
-TEST_CASE("the reader counts fold when they reach the limit, and a reader that cannot be "
-          "counted changes nothing") {
-    // On either way to sleep: a failed fold sleep is a kernel wait, or an address wait.
+TEST_CASE("a reader beyond the count's limit is refused with EAGAIN and changes nothing") {
+    struct variant {
+        const char *name;
+        int (*operation)(pthread_rwlock_t *);
+    };
+    static const variant variants[] = {{"rdlock", pthread_rwlock_rdlock},
+                                       {"tryrdlock", pthread_rwlock_tryrdlock},
+                                       {"timedrdlock", timed_rdlock_500ms}};
+    const variant &v = variants[GENERATE(range(0, 3))];
+    CAPTURE(v.name);
+    pthread_rwlock_t lock = nullptr;
+    REQUIRE(pthread_rwlock_init(&lock, nullptr) == 0);
+    zelk_rwlock_t *record = record_of(lock);
+    constexpr LONG full = static_cast<LONG>(ZELK_RWLOCK_MAX_READERS * ZELK_RWLOCK_READER);
+
+    SECTION("one short of the limit, one more reader gets in") {
+        record->state = full - ZELK_RWLOCK_READER;  // pretended readers
+        CHECK(v.operation(&lock) == 0);
+        CHECK(record->state == full);
+        CHECK(pthread_rwlock_trywrlock(&lock) == EBUSY);
+        CHECK(pthread_rwlock_unlock(&lock) == 0);
+        CHECK(record->state == full - ZELK_RWLOCK_READER);
+    }
+    SECTION("at the limit, the next reader is refused") {
+        record->state = full;
+        CHECK(v.operation(&lock) == EAGAIN);
+        CHECK(record->state == full);
+        CHECK(mutex_free(&record->access_lock));
+    }
+    record->state = 0;  // let the pretended readers go
+    CHECK(pthread_rwlock_trywrlock(&lock) == 0);
+    CHECK(pthread_rwlock_unlock(&lock) == 0);
+    CHECK(record->state == 0);
+    CHECK(pthread_rwlock_destroy(&lock) == 0);
+}
+
+TEST_CASE("a reader queued behind a writer whose wait fails is not counted as inside") {
+    // On either way to sleep: the failed sleep is a kernel wait, or an address wait.
     const bool on_address = GENERATE(false, true);
     zt_waits_pinned waits(on_address);
     const int sleep_op = waits.on_address ? ZELK_OP_WaitOnAddress : ZELK_OP_WaitForSingleObject;
     CAPTURE(waits.on_address);
+    const bool timed = GENERATE(false, true);
+    CAPTURE(timed);
     pthread_rwlock_t lock = nullptr;
     REQUIRE(pthread_rwlock_init(&lock, nullptr) == 0);
-    zelk_rwlock_t *record = record_of(lock);
-    constexpr LONG limit = ZELK_RWLOCK_FOLD_LIMIT;
+    REQUIRE(pthread_rwlock_wrlock(&lock) == 0);
 
-    SECTION("after limit-1 acquisitions and releases the next acquisition folds") {
-        struct variant {
-            const char *name;
-            int (*operation)(pthread_rwlock_t *);
-        };
-        static const variant variants[] = {{"rdlock", pthread_rwlock_rdlock},
-                                           {"tryrdlock", pthread_rwlock_tryrdlock},
-                                           {"timedrdlock", timed_rdlock_500ms}};
-        const variant &v = variants[GENERATE(range(0, 3))];
-        CAPTURE(v.name);
+    // The writer is this thread, so the reader's wait for access_lock sleeps,
+    // and that sleep fails.
+    zelk_testing_reset();
+    zelk_testing_fail_only_on_thread(GetCurrentThreadId());
+    zelk_testing_fail(sleep_op, 1, 1);
+    int result = timed ? timed_rdlock_500ms(&lock) : pthread_rwlock_rdlock(&lock);
+    zelk_testing_reset();
+    zelk_testing_fail_only_on_thread(0);
+    CHECK(result == EINVAL);
+    CHECK(readers_inside(lock) == 0);
+    CHECK(writer_flags(lock) == ZELK_RWLOCK_WRITER);  // the writer still holds the lock
 
-        record->reader_count = limit - 1;
-        record->released_count = limit - 1;
-        CHECK(v.operation(&lock) == 0);
-        CHECK(record->reader_count == 1);
-        CHECK(record->released_count == 0);
-        CHECK(pthread_rwlock_trywrlock(&lock) == EBUSY);
-        CHECK(pthread_rwlock_unlock(&lock) == 0);
-    }
-    SECTION("a timed reader that times out while folding leaves the counts as they were") {
-        record->reader_count = limit - 1;
-        record->released_count = limit - 1;
-        REQUIRE(pthread_mutex_lock(&record->completion_lock) == 0);
-        struct timespec deadline = zt_deadline_in_ms(100);
-        CHECK(pthread_rwlock_timedrdlock(&lock, &deadline) == ETIMEDOUT);
-        CHECK(pthread_mutex_unlock(&record->completion_lock) == 0);
-        CHECK(record->reader_count == limit - 1);
-        CHECK(record->released_count == limit - 1);
-        CHECK(mutex_free(&record->access_lock));
-    }
-    SECTION("a reader whose fold fails is not counted as inside") {
-        struct variant {
-            const char *name;
-            int (*operation)(pthread_rwlock_t *);
-        };
-        static const variant variants[] = {{"rdlock", pthread_rwlock_rdlock},
-                                           {"tryrdlock", pthread_rwlock_tryrdlock}};
-        const variant &v = variants[GENERATE(range(0, 2))];
-        CAPTURE(v.name);
-
-        record->reader_count = limit - 1;
-        record->released_count = limit - 1;
-        // The completion lock is held, so the fold sleeps on it, and that
-        // sleep fails.
-        REQUIRE(pthread_mutex_lock(&record->completion_lock) == 0);
-        zelk_testing_reset();
-        zelk_testing_fail_only_on_thread(GetCurrentThreadId());
-        zelk_testing_fail(sleep_op, 1, 1);
-        int result = v.operation(&lock);
-        zelk_testing_reset();
-        zelk_testing_fail_only_on_thread(0);
-        CHECK(result == EINVAL);
-        CHECK(pthread_mutex_unlock(&record->completion_lock) == 0);
-        CHECK(record->reader_count == limit - 1);
-        CHECK(record->released_count == limit - 1);
-        CHECK(mutex_free(&record->access_lock));
-    }
-    SECTION("with every counted hold still inside, one more reader is refused with EAGAIN") {
-        record->reader_count = limit - 1;
-        record->released_count = 0;
-        CHECK(pthread_rwlock_rdlock(&lock) == EAGAIN);
-        CHECK(record->reader_count == limit - 1);
-        CHECK(record->released_count == 0);
-        CHECK(mutex_free(&record->access_lock));
-        record->reader_count = 0;  // let the pretended readers go
-    }
+    CHECK(pthread_rwlock_unlock(&lock) == 0);
+    CHECK(record_of(lock)->state == 0);
+    CHECK(pthread_rwlock_tryrdlock(&lock) == 0);
+    CHECK(pthread_rwlock_unlock(&lock) == 0);
     CHECK(pthread_rwlock_trywrlock(&lock) == 0);
-    CHECK(record->reader_count == 0);
-    CHECK(record->released_count == 0);
     CHECK(pthread_rwlock_unlock(&lock) == 0);
     CHECK(pthread_rwlock_destroy(&lock) == 0);
 }
@@ -601,6 +624,117 @@ TEST_CASE("readers and writers hammering one lock never find a writer beside any
     CHECK(hammer.violations == 0);
     CHECK(hammer.errors == 0);
     CHECK(hammer.writes > 0);
-    CHECK(record_of(hammer.lock)->reader_count == record_of(hammer.lock)->released_count);
+    CHECK(record_of(hammer.lock)->state == 0);
     CHECK(pthread_rwlock_destroy(&hammer.lock) == 0);
+}
+
+namespace {
+
+// A storm of every variant at once: readers that hold for a while so that
+// the lock is rarely free of them, writers that take it blocking, trying and
+// with deadlines short enough to run out in the middle of a drain. Each
+// thread checks on entry what else is inside, and notes any answer its
+// variant may not give.
+struct storm_state {
+    pthread_rwlock_t lock;
+    HANDLE gate;
+    volatile LONG readers_in;
+    volatile LONG writers_in;
+    volatile LONG violations;
+    volatile LONG errors;
+    volatile LONG stop;  // set once the writers are done
+    volatile LONG blocking_writes;
+    volatile LONG timed_out_writes;
+};
+storm_state *the_storm = nullptr;
+constexpr int storm_writer_rounds = 300;
+
+bool storm_result_allowed(int result, bool tried, bool timed) {
+    return result == 0 || (tried && result == EBUSY) || (timed && result == ETIMEDOUT);
+}
+
+unsigned __stdcall storm_reader(void *) {
+    storm_state *s = the_storm;
+    WaitForSingleObject(s->gate, ZT_PATIENCE_MS);
+    for (int round = 0; InterlockedExchangeAdd(&s->stop, 0) == 0; ++round) {
+        int result;
+        bool tried = round % 4 == 1, timed = round % 4 == 2;
+        if (tried) {
+            result = pthread_rwlock_tryrdlock(&s->lock);
+        } else if (timed) {
+            struct timespec deadline = zt_deadline_in_ms(2);
+            result = pthread_rwlock_timedrdlock(&s->lock, &deadline);
+        } else {
+            result = pthread_rwlock_rdlock(&s->lock);
+        }
+        if (!storm_result_allowed(result, tried, timed)) InterlockedIncrement(&s->errors);
+        if (result != 0) continue;
+        InterlockedIncrement(&s->readers_in);
+        if (InterlockedExchangeAdd(&s->writers_in, 0) != 0) InterlockedIncrement(&s->violations);
+        for (int pause = 0; pause < 200; ++pause) YieldProcessor();
+        InterlockedDecrement(&s->readers_in);
+        if (pthread_rwlock_unlock(&s->lock) != 0) InterlockedIncrement(&s->errors);
+    }
+    return 0;
+}
+
+unsigned __stdcall storm_writer(void *) {
+    storm_state *s = the_storm;
+    WaitForSingleObject(s->gate, ZT_PATIENCE_MS);
+    for (int round = 0; round < storm_writer_rounds; ++round) {
+        int result;
+        bool tried = round % 3 == 1, timed = round % 3 == 2;
+        if (tried) {
+            result = pthread_rwlock_trywrlock(&s->lock);
+        } else if (timed) {
+            struct timespec deadline = zt_deadline_in_ms(round % 2);
+            result = pthread_rwlock_timedwrlock(&s->lock, &deadline);
+            if (result == ETIMEDOUT) InterlockedIncrement(&s->timed_out_writes);
+        } else {
+            result = pthread_rwlock_wrlock(&s->lock);
+            if (result == 0) InterlockedIncrement(&s->blocking_writes);
+        }
+        if (!storm_result_allowed(result, tried, timed)) InterlockedIncrement(&s->errors);
+        if (result != 0) continue;
+        if (InterlockedIncrement(&s->writers_in) != 1 ||
+            InterlockedExchangeAdd(&s->readers_in, 0) != 0) {
+            InterlockedIncrement(&s->violations);
+        }
+        InterlockedDecrement(&s->writers_in);
+        if (pthread_rwlock_unlock(&s->lock) != 0) InterlockedIncrement(&s->errors);
+    }
+    return 0;
+}
+
+}  // namespace
+
+TEST_CASE("a storm of readers and writers of every variant keeps writers apart from everyone, "
+          "and writers get in while readers never stop") {
+    storm_state storm = {};
+    REQUIRE(pthread_rwlock_init(&storm.lock, nullptr) == 0);
+    storm.gate = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    the_storm = &storm;
+
+    constexpr int readers = 4, writers = 2;
+    HANDLE threads[readers + writers];
+    for (int i = 0; i < readers + writers; ++i)
+        threads[i] = zt_start_foreign_thread(i < readers ? storm_reader : storm_writer, nullptr);
+    SetEvent(storm.gate);
+    // Readers go on until the writers are done: a writer kept out by them
+    // shows as a writer that never finishes.
+    bool writers_done =
+        WaitForMultipleObjects(writers, threads + readers, TRUE, 60000) == WAIT_OBJECT_0;
+    InterlockedExchange(&storm.stop, 1);
+    bool readers_done = WaitForMultipleObjects(readers, threads, TRUE, 60000) == WAIT_OBJECT_0;
+    for (HANDLE thread : threads) CloseHandle(thread);
+    CloseHandle(storm.gate);
+    REQUIRE(writers_done);
+    REQUIRE(readers_done);
+
+    CHECK(storm.violations == 0);
+    CHECK(storm.errors == 0);
+    CHECK(storm.blocking_writes == writers * ((storm_writer_rounds + 2) / 3));
+    CHECK(record_of(storm.lock)->state == 0);
+    CHECK(record_of(storm.lock)->writer_count == 0);
+    CHECK(pthread_rwlock_destroy(&storm.lock) == 0);
 }

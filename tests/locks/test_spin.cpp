@@ -225,6 +225,20 @@ TEST_CASE("on one processor a spin lock is a mutex: shared is refused with a 0 h
     REQUIRE(pthread_spin_init(&lock, 7) == 0);
     CHECK(record_of(lock)->spin_state == ZELK_SPIN_BY_MUTEX);
 
+    {
+        // Uncontended, the mutex form costs what its mutex's word does.
+        zt_call_window window;
+        int locked = pthread_spin_lock(&lock);
+        int unlocked = pthread_spin_unlock(&lock);
+        long kernel = window.kernel();
+        long atomics = window.count(ZELK_OP_CompareExchange) +
+                       window.count(ZELK_OP_InterlockedExchange);
+        CHECK(locked == 0);
+        CHECK(unlocked == 0);
+        CHECK(kernel == 0);
+        CHECK(atomics == 2);
+    }
+
     REQUIRE(pthread_spin_lock(&lock) == 0);
     CHECK(on_other_thread(pthread_spin_trylock, &lock) == EBUSY);
     CHECK(pthread_spin_destroy(&lock) == EBUSY);
