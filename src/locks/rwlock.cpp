@@ -53,12 +53,8 @@ int zelk_rwlock_take(pthread_mutex_t *mutex, zelk_rwlock_how how, const zelk_dea
     switch (how) {
     case ZELK_RWLOCK_TIMED: return zelk_mutex_lock_until(mutex, deadline);
     case ZELK_RWLOCK_TRY: return pthread_mutex_trylock(mutex);
-    // Readers hold access_lock for a few instructions: spinning for it
-    // first saves most sleeps on kernel objects when more than one processor
-    // is usable. A mutex that sleeps on its word wakes cheaply; there the
-    // long spin only has readers pulling the lock's line from each other,
-    // and the mutex's own short spin does better.
-    default: return zelk_address_waits ? pthread_mutex_lock(mutex) : zelk_lock_spinning(mutex);
+    // Readers hold access_lock for a few instructions (wait/spin.h).
+    default: return zelk_lock_short_held(mutex);
     }
 }
 

@@ -127,6 +127,29 @@ void zelk_cond_waiter_exit(void *argument) {
     bool took_unit = args->woken || sem_trywait(&args->queue) == 0;
     bool reopen = false;
     if (took_unit && *args->result == ETIMEDOUT) *args->result = 0;  // released after all
+    // A waiter being cancelled (no result, no unit of its own wait) that
+    // took a unit may have taken a signal meant for the waiters still
+    // blocked on its queue: it passes the signal on, as glibc's waiters do.
+    // Its place goes to one of them with the unit, posted again: the
+    // release then lets go of one more waiter, and this one leaves with
+    // nothing. With nobody left to let go, it gives up its place.
+    bool cancelled = !args->woken && *args->result == 0;
+    if (cancelled && took_unit) {
+        int *still_blocked = current ? nullptr : &record->retired_blocked[slot];
+        bool others = current ? record->blocked_count > record->gone_count : *still_blocked > 0;
+        if (others && sem_post(&args->queue) == 0) {
+            if (current) {
+                record->blocked_count--;
+            } else {
+                (*still_blocked)--;
+            }
+            error = pthread_mutex_unlock(&record->count_lock);
+            if (error != 0) *args->result = error;
+            error = zelk_cond_relock(args->mutex, false);
+            if (error != 0) *args->result = error;
+            return;
+        }
+    }
     bool give_place = !current && took_unit;
     if (!current) {
         // On a queue since retired. With a unit, the waiter holds a place,
