@@ -263,8 +263,9 @@ static int zelk_request_record(zelk_thread_t *target) {
 
 // The outcomes of one attempt at an asynchronous delivery: delivered; not
 // now (the target runs on in code of the library or the system that raised
-// no depth, or in code not yet known: look again); or not at all (it has ended, a call failed, or it is
-// inside the library, which it acts on the request on leaving).
+// no depth, or in code not yet known: look again); or not at all (it has
+// ended, a call failed, or it is inside the library and acts on the request
+// as it leaves).
 enum zelk_delivery { ZELK_DELIVERED, ZELK_NOT_NOW, ZELK_UNDELIVERABLE };
 
 // One attempt, with the target's cancel_lock held and the request recorded:
