@@ -18,4 +18,8 @@ inline zelk_thread_t *zelk_self_record() { return zelk_record_of(pthread_self())
 // releases cancel_lock and unwinds the thread.
 [[noreturn]] void zelk_take_cancel(zelk_thread_t *self, bool reset_event);
 
+// Acts on the caller's pending request when its cancellation is enabled: does
+// not return then. Returns false when there is nothing to act on.
+bool zelk_act_on_request(zelk_thread_t *self);
+
 #endif  // ZELK_CANCEL_CANCEL_H

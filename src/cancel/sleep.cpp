@@ -2,43 +2,21 @@
  * Sleeping on a clock: nanosleep and clock_nanosleep, for both layouts of
  * struct timespec. Both are cancellation points.
  *
- * A sleep waits on the caller's cancel_event (or plainly, with cancellation
- * disabled) for the rounded-up distance to its deadline and reads the clock
- * again when the wait ends, so that it never ends before the deadline on the
- * clock it measures. The caller's cancel_lock is taken only after the event
- * fired, to test the state and take the cancel; no other lock is taken.
+ * A sleep waits through the one cancellable wait with nothing but its
+ * deadline: for the rounded-up distance to the deadline, reading the clock
+ * again when a wait ends, so that it never ends before the deadline on the
+ * clock it measures. The caller's cancel_lock is taken only to act on a
+ * request; no other lock is taken.
  */
 #include "cancel/cancel.h"
 #include "core/time64.h"
 
 namespace {
 
-// Sleeps until the deadline has passed. A cancel is acted on while sleeping;
-// a thread already cancelling (its event stays set) sleeps on plainly.
-void zelk_sleep_until(const zelk_deadline *deadline) {
-    pthread_testcancel();
-    zelk_thread_t *self = zelk_self_record();
-    bool cancelable = self && self->cancel_event;
-    for (DWORD ms = zelk_deadline_ms(deadline); ms != 0; ms = zelk_deadline_ms(deadline)) {
-        if (!cancelable || self->cancel_state != PTHREAD_CANCEL_ENABLE) {
-            zelk_os_Sleep(ms);
-            continue;
-        }
-        DWORD outcome = zelk_os_WaitForSingleObject(self->cancel_event, ms);
-        if (outcome == WAIT_TIMEOUT) continue;
-        if (outcome != WAIT_OBJECT_0) {
-            cancelable = false;  // a wait that failed sleeps on plainly
-            continue;
-        }
-        if (pthread_mutex_lock(&self->cancel_lock) != 0) {
-            cancelable = false;
-            continue;
-        }
-        if (self->state < ZELK_STATE_CANCELING) zelk_take_cancel(self, false);
-        (void)pthread_mutex_unlock(&self->cancel_lock);
-        cancelable = false;
-    }
-}
+// Sleeps until the deadline has passed, through the one cancellable wait
+// (cancel/wait.cpp), which acts on a request at entry and while sleeping; a
+// thread already cancelling (its event stays set) sleeps on plainly.
+void zelk_sleep_until(const zelk_deadline *deadline) { zelk_cancelable_sleep_until(deadline); }
 
 // The checks and the sleep of clock_nanosleep: 0 or an error number.
 int zelk_clock_sleep(clockid_t clock_id, int flags, const zelk_timespec *request) {

@@ -1,11 +1,22 @@
 /*
- * Cancelable waits and the cancelable delay: the one wait behind every
- * blocking cancellation point of the library (zelk_cancelable_wait), its two
- * exported forms, and pthread_delay_np.
+ * The one cancellable wait behind every blocking cancellation point of the
+ * library (joins, semaphore and condition waits, sleeps, the
+ * pthreadCancelable* waits), its exported forms, and pthread_delay_np.
+ *
+ * The wait acts on a pending request of its caller (cancellation enabled) at
+ * entry, after every wake, and before it returns a success that came with a
+ * request pending. The one rule for "the event and the cancel both
+ * happened": the cancel wins, and what the event handed over goes back where
+ * it can: a semaphore's wake-up is released again (the semaphore's cleanup
+ * then returns the unit, wait/sem.cpp), a condition variable's waiter passes
+ * a signal it may have taken on (wait/cond.cpp), a thread joined stays
+ * joinable. Only a caller's own handle that its wait consumed (an auto-reset
+ * event, a semaphore) cannot be given back.
  *
  * A wait holds no lock while it waits. The caller's own cancel_lock is taken
- * only after its cancel_event has fired, to test the state and take the cancel;
- * no other lock is taken here.
+ * only to act on a request; no other lock is taken here. The caller is inside
+ * the library for the length of the wait (zelk_library_enter), so an
+ * asynchronous request reaches it as a deferred one.
  */
 #include "cancel/cancel.h"
 #include "core/time64.h"
@@ -14,88 +25,86 @@
 // The largest finite Windows timeout: INFINITE is one more.
 constexpr DWORD ZELK_LONGEST_FINITE_WAIT_MS = INFINITE - 1;
 
-int zelk_cancelable_wait(HANDLE handle, DWORD timeout_ms) {
-    // The handle comes first, so that when it and the cancel event are both
-    // signalled the handle is reported and the cancel stays pending.
-    HANDLE handles[2] = {handle, nullptr};
-    DWORD count = 1;
-    zelk_thread_t *self = zelk_self_record();
-    if (self && self->cancel_state == PTHREAD_CANCEL_ENABLE && self->cancel_event) {
-        handles[1] = self->cancel_event;
-        count = 2;
-    }
+// Acts on the caller's pending request when cancellation is enabled (does
+// not return then); false when there is none to act on.
+bool zelk_act_on_request(zelk_thread_t *self) {
+    if (self->state != ZELK_STATE_CANCEL_PENDING) return false;
+    if (pthread_mutex_lock(&self->cancel_lock) != 0) return false;
+    if (self->state == ZELK_STATE_CANCEL_PENDING && self->cancel_state == PTHREAD_CANCEL_ENABLE)
+        zelk_take_cancel(self, true);
+    (void)pthread_mutex_unlock(&self->cancel_lock);
+    return false;
+}
 
-    DWORD outcome = zelk_os_WaitForMultipleObjects(count, handles, FALSE, timeout_ms);
-    if (outcome == WAIT_OBJECT_0) return 0;
-    if (outcome == WAIT_TIMEOUT) return ETIMEDOUT;
-    if (count == 2 && outcome == WAIT_OBJECT_0 + 1) {
-        (void)zelk_os_ResetEvent(self->cancel_event);
-        if (pthread_mutex_lock(&self->cancel_lock) != 0) return EINVAL;
-        if (self->state < ZELK_STATE_CANCELING) zelk_take_cancel(self, false);
-        (void)pthread_mutex_unlock(&self->cancel_lock);
+int zelk_wait_cancellable(const zelk_wait_for *what, const zelk_deadline *deadline,
+                          DWORD first_ms) {
+    zelk_thread_t *self = zelk_self_record();
+    bool cancellable = self && self->cancel_state == PTHREAD_CANCEL_ENABLE && self->cancel_event;
+    if (self) zelk_library_enter(self);
+    if (cancellable) (void)zelk_act_on_request(self);
+    DWORD timeout_ms = first_ms;
+    int result;
+    for (;;) {
+        zelk_woke woke = zelk_waiter_sleep(self, cancellable, what, timeout_ms);
+        if (woke == ZELK_WOKE_EVENT) {
+            if (cancellable && self->state == ZELK_STATE_CANCEL_PENDING) {
+                zelk_waiter_give_back(what);
+                (void)zelk_act_on_request(self);
+            }
+            result = 0;
+            break;
+        }
+        if (woke == ZELK_WOKE_CANCEL) {
+            (void)zelk_act_on_request(self);
+            // Nothing to act on though the event is set: a thread already
+            // cancelling (its handlers may enable cancellation again) keeps
+            // its event set; it waits on plainly.
+            if (self->state != ZELK_STATE_CANCEL_PENDING) cancellable = false;
+        } else if (woke == ZELK_WOKE_TIMEOUT) {
+            if (cancellable) (void)zelk_act_on_request(self);
+            // A poll (the deadline had passed) is final, read no clock again; a Windows timeout
+            // that came before the deadline by its clock waits for the rest.
+            if (deadline && timeout_ms != 0) timeout_ms = zelk_deadline_ms(deadline);
+            if (!deadline || timeout_ms == 0) {
+                result = ETIMEDOUT;
+                break;
+            }
+            continue;
+        } else if (woke == ZELK_WOKE_FAILED) {
+            result = EINVAL;
+            break;
+        }
+        // Woken early, or by a cancel it did not act on: the time left is
+        // worked out afresh (a wait without a deadline waits its span again).
+        if (deadline) timeout_ms = zelk_deadline_ms(deadline);
     }
-    return EINVAL;
+    if (self) zelk_library_leave(self);
+    return result;
+}
+
+int zelk_cancelable_wait(HANDLE handle, DWORD timeout_ms) {
+    zelk_wait_for what = {handle, nullptr, false};
+    return zelk_wait_cancellable(&what, nullptr, timeout_ms);
 }
 
 int zelk_cancelable_wait_until(HANDLE handle, const zelk_deadline *deadline, DWORD first_ms) {
-    if (!deadline) return zelk_cancelable_wait(handle, INFINITE);
-    DWORD timeout_ms = first_ms;
-    for (;;) {
-        int result = zelk_cancelable_wait(handle, timeout_ms);
-        // A poll (the deadline had passed) is final; so is every other result.
-        if (result != ETIMEDOUT || timeout_ms == 0) return result;
-        timeout_ms = zelk_deadline_ms(deadline);
-        if (timeout_ms == 0) return ETIMEDOUT;
-    }
+    zelk_wait_for what = {handle, nullptr, false};
+    return zelk_wait_cancellable(&what, deadline, deadline ? first_ms : INFINITE);
 }
 
-// Withdraws the caller's published address: a canceller that has claimed it
-// is waking this thread through it, and the semaphore must outlive that, so
-// the caller waits (a few instructions) until the claim is given back.
-static void zelk_unpublish(zelk_thread_t *self, volatile void *address) {
-    void *was = zelk_os_InterlockedCompareExchangePointer(&self->wait_address, nullptr,
-                                                          const_cast<void *>(address));
-    if (was != ZELK_POKING) return;
-    while (zelk_os_atomic_read_pointer(&self->wait_address) == ZELK_POKING) zelk_os_pause();
+int zelk_cancelable_count_wait(zelk_count_t *count, const zelk_deadline *deadline, DWORD first_ms) {
+    zelk_wait_for what = {nullptr, count, false};
+    return zelk_wait_cancellable(&what, deadline, deadline ? first_ms : INFINITE);
 }
 
-// The address form of zelk_cancelable_wait_until. A cancellable waiter
-// publishes its word's address in its record, then looks at its cancel
-// state, then sleeps comparing the whole word with the snapshot taken before
-// that look; pthread_cancel records the request, then pokes the published word
-// (cancel.cpp): either this look sees the request, or the poke changes the
-// word before or during the sleep. A wake-up that is there wins over a
-// pending cancel, as the handle comes first in the kernel wait.
-int zelk_cancelable_count_wait(LONG64 volatile *count, const zelk_deadline *deadline,
-                               DWORD first_ms) {
-    zelk_thread_t *self = zelk_self_record();
-    bool cancellable = self && self->cancel_state == PTHREAD_CANCEL_ENABLE && self->cancel_event;
-    DWORD timeout_ms = deadline ? first_ms : INFINITE;
-    for (;;) {
-        LONG64 seen;
-        if (zelk_count_take(count, &seen)) return 0;
-        if (timeout_ms == 0) return ETIMEDOUT;
-        if (cancellable) {
-            (void)zelk_os_InterlockedExchangePointer(&self->wait_address,
-                                                     const_cast<LONG64 *>(count));
-            if (self->state == ZELK_STATE_CANCEL_PENDING) {
-                zelk_unpublish(self, count);
-                if (pthread_mutex_lock(&self->cancel_lock) != 0) return EINVAL;
-                if (self->state == ZELK_STATE_CANCEL_PENDING &&
-                    self->cancel_state == PTHREAD_CANCEL_ENABLE)
-                    zelk_take_cancel(self, true);
-                cancellable = self->cancel_state == PTHREAD_CANCEL_ENABLE &&
-                              self->state != ZELK_STATE_CANCEL_PENDING;
-                (void)pthread_mutex_unlock(&self->cancel_lock);
-                continue;
-            }
-        }
-        DWORD error = zelk_address_sleep(self, count, &seen, sizeof seen, timeout_ms);
-        if (cancellable) zelk_unpublish(self, count);
-        if (error != 0 && error != ERROR_TIMEOUT) return EINVAL;
-        // Woken, timed out or early: the time left is worked out afresh.
-        if (deadline) timeout_ms = zelk_deadline_ms(deadline);
+void zelk_cancelable_sleep_until(const zelk_deadline *deadline) {
+    DWORD ms = zelk_deadline_ms(deadline);
+    if (ms == 0) {
+        pthread_testcancel();  // the deadline has passed: only the entry's look
+        return;
     }
+    zelk_wait_for what = {nullptr, nullptr, true};
+    (void)zelk_wait_cancellable(&what, deadline, ms);
 }
 
 // Milliseconds of a delay interval, every started millisecond counted as a

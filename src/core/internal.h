@@ -5,7 +5,7 @@
  * subsystem's own header.
  *
  * Global lock order (a lock listed earlier is taken first):
- *   zelk_record_pool_lock  before a record's cancel_lock (only pthread_detach holds both)
+ *   zelk_record_pool_lock  before a record's cancel_lock (pthread_detach and a record's recycle)
  *   a key's key_lock       before a thread's thread_lock (the destructor pass only tries key_lock)
  *   zelk_cond_init_lock, zelk_rwlock_init_lock  before zelk_cond_registry_lock
  * The initialisation locks of mutexes and spin locks are never held across a wait.
@@ -81,6 +81,14 @@ struct zelk_thread_t {
     // the thread is inside WaitOnAddress; written only by the thread itself.
     void *volatile wait_address;
     volatile LONG address_sleep;
+    // Non-zero while the thread is inside a library call that can block, take
+    // an internal lock or call the system (zelk_library_enter); written only
+    // by the thread itself, read by a canceller while the thread is
+    // suspended. An asynchronous request never redirects a thread while it is
+    // non-zero: the request waits as a deferred one, and the thread acts on
+    // it when it leaves the library (zelk_library_leave) or at a
+    // cancellation point.
+    volatile int library_depth;
 };
 
 // Widths the records and handles rely on. A pthread_t is a record pointer and a
@@ -346,8 +354,34 @@ unsigned __stdcall zelk_thread_start(void *start_params);
 // not start.
 [[noreturn]] void zelk_unwind_thread(zelk_thread_t *self, int code);
 [[noreturn]] void WINAPI zelk_cancel_self(ULONG_PTR ignored);
+
+// The stretch of a library call in which an asynchronous cancel must not
+// land. Raised and lowered only by the thread itself, around the calls that
+// can block, take an internal lock or call the system; the uncontended fast
+// paths (mutex lock and unlock, semaphore posts, pthread_getspecific, once)
+// raise nothing: in the DLL the canceller also refuses to redirect a thread
+// whose instruction pointer lies in the library's own image or in system
+// code (cancel/cancel.cpp), so those paths need no counter. The compiler
+// barriers keep the library's work inside the stretch.
+void zelk_library_leave_with_request(zelk_thread_t *self);
+inline void zelk_library_enter(zelk_thread_t *self) {
+    self->library_depth = self->library_depth + 1;
+    __asm__ __volatile__("" ::: "memory");
+}
+inline void zelk_library_leave(zelk_thread_t *self) {
+    __asm__ __volatile__("" ::: "memory");
+    // A request that met the thread inside the library waits as a deferred
+    // one: the outermost call acts on it as it leaves (cancel/cancel.cpp).
+    if (self->library_depth == 1 && self->state == ZELK_STATE_CANCEL_PENDING) {
+        zelk_library_leave_with_request(self);
+        return;
+    }
+    self->library_depth = self->library_depth - 1;
+}
 DWORD WINAPI zelk_redirect_cancellation(PAPCFUNC routine, HANDLE thread, DWORD data);
 int zelk_cancelable_wait(HANDLE handle, DWORD timeout_ms);
+// A sleep until the deadline that a request ends (nanosleep, clock_nanosleep).
+void zelk_cancelable_sleep_until(const zelk_deadline *deadline);
 
 // ---------------------------------------------- waiting primitives (src/wait)
 

@@ -5,8 +5,8 @@
  *
  * Locks: zelk_record_pool_lock guards the pool's head and tail, every record's
  * pool_next, the reuse_count update of a recycle and every handle validation.
- * It is held only for those short steps and never while another lock is
- * taken. zelk_record_release closes the record's thread handle after the lock
+ * It is held only for those short steps; the only lock taken while it is
+ * held is a record's cancel_lock, by a recycle (and by pthread_detach). zelk_record_release closes the record's thread handle after the lock
  * is released, from a private copy. The calling thread finds its own record
  * through its self key slot without any lock; pthread_equal and
  * pthread_getw32threadhandle_np take no lock.
@@ -86,6 +86,17 @@ void zelk_record_recycle(pthread_t thread) {
     zelk_thread_t *record = zelk_record_of(thread);
 
     zelk_os_EnterCriticalSection(&zelk_record_pool_lock);
+    // The reuse count changes, and the fields are cleared, under the record's
+    // cancel_lock too (pool lock first, as in pthread_detach): a
+    // pthread_cancel that validated the old handle and then took cancel_lock
+    // looks at the count again there, and so never records its request
+    // against the record's next thread.
+    // A lock still a static initialiser has never been taken: its record's
+    // thread never ran (every thread's end takes it), so no handle of it can
+    // have been validated, and making the lock now would cost a kernel object.
+    bool cancel_locked = record->cancel_lock != nullptr &&
+                         record->cancel_lock != PTHREAD_MUTEX_INITIALIZER &&
+                         pthread_mutex_lock(&record->cancel_lock) == 0;
     unsigned reuse_count = record->self.reuse_count;
     HANDLE cancel_event = record->cancel_event;
     int cancel_event_set = record->cancel_event_set;
@@ -103,6 +114,7 @@ void zelk_record_recycle(pthread_t thread) {
     record->cancel_event_set = cancel_event_set;
     record->cancel_lock = cancel_lock;
     record->thread_lock = thread_lock;
+    if (cancel_locked) (void)pthread_mutex_unlock(&record->cancel_lock);
 
     record->pool_next = ZELK_POOL_END;
     if (zelk_record_pool_head == ZELK_POOL_END) {

@@ -32,7 +32,7 @@ enum zelk_pool_part { ZELK_POOL_HANDLES, ZELK_POOL_BLOCKS };
 // event (none when it sleeps on an address).
 long zelk_lock_kept(pthread_mutex_t lock, zelk_pool_part part) {
     if (!lock || zelk_mutex_is_sentinel(lock)) return 0;
-    return part == ZELK_POOL_HANDLES ? (lock->wake_event ? 1 : 0) : 1;
+    return part == ZELK_POOL_HANDLES ? zelk_signal_handles(&lock->wake) : 1;
 }
 
 long zelk_pool_kept(zelk_pool_part part) {

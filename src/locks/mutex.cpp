@@ -10,11 +10,11 @@
  * when the last sleeper has gone. A signal nobody consumes stays stored in the
  * event and costs the next sleeper one extra turn of its loop.
  *
- * A mutex made while zelk_address_waits is set has no event: its wake_flag
- * stands for it (core/wake.h: set and wake one sleeper; take by exchange with
- * 0, sleep on the address while 0), so everything said here of the event
- * holds of the flag. A sleep on the flag may end early; the sleep loop works
- * its timeout out afresh after every return, as after a kernel timeout.
+ * The event is the mutex's channel of the waiter (core/wake.h): an auto-reset
+ * event, or a flag that stands for it, chosen when the record is made.
+ * Everything said here of the event holds of both; a sleep on it may end
+ * early, and the sleep loop works its timeout out afresh after every return,
+ * as after a kernel timeout.
  *
  * A destroy may follow at once the unlock that let its caller in (the last
  * user of a reference-counted object frees it). An uncontended unlock touches
@@ -90,41 +90,14 @@ int zelk_mutex_create(pthread_mutex_t *mutex, int kind) {
         return ENOMEM;
     }
     record->kind = kind;
-    if (zelk_address_waits) {
-        *mutex = record;  // sleepers use wake_flag: no kernel object at all
-        return 0;
-    }
-    record->wake_event = zelk_os_CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    if (!record->wake_event) {
+    int error = zelk_signal_init(&record->wake);
+    if (error) {
         zelk_os_free(record);
         *mutex = nullptr;
-        return ENOSPC;
+        return error;
     }
     *mutex = record;
     return 0;
-}
-
-// The wake event, or the flag that stands for it.
-inline DWORD zelk_mutex_sleep(zelk_mutex_t *record, DWORD timeout_ms) {
-    if (record->wake_event) return zelk_os_WaitForSingleObject(record->wake_event, timeout_ms);
-    return zelk_flag_wait(&record->wake_flag, timeout_ms);
-}
-inline BOOL zelk_mutex_signal(zelk_mutex_t *record) {
-    if (record->wake_event) return zelk_os_SetEvent(record->wake_event);
-    zelk_flag_signal(&record->wake_flag);
-    return TRUE;
-}
-// The signal of a hand-off to the heir. An event's signal goes to a thread
-// already asleep on it, and whoever it wakes passes it on until the heir has
-// it. A flag's may be taken by a thread on its way to sleep, even by the one
-// passing it on, which would then pass it to itself for as long as the heir
-// does not run: the heir is woken directly instead, with every other sleeper
-// (they sleep again), and nobody passes a flag's signal on.
-inline BOOL zelk_mutex_signal_heir(zelk_mutex_t *record) {
-    if (record->wake_event) return zelk_os_SetEvent(record->wake_event);
-    (void)zelk_os_InterlockedExchange(&record->wake_flag, 1);
-    zelk_os_WakeByAddressAll(const_cast<LONG *>(&record->wake_flag));
-    return TRUE;
 }
 
 // The opening of lock, timed lock and try-lock: creates the record of a
@@ -198,13 +171,12 @@ int zelk_mutex_wait(zelk_mutex_t *record, const zelk_deadline *deadline) {
         }
         if (heir_id != 0 && timeout_ms > ZELK_MUTEX_HEIR_RECHECK_MS)
             timeout_ms = ZELK_MUTEX_HEIR_RECHECK_MS;
-        DWORD woke = zelk_mutex_sleep(record, timeout_ms);
+        DWORD woke = zelk_signal_wait(&record->wake, timeout_ms);
         if (woke == WAIT_OBJECT_0) {
             LONG granted = record->granted;
             // A hand-off meant for another sleeper: wake the next one (the
             // heir itself was woken with the flag's signal).
-            if (granted != 0 && granted != heir_id && record->wake_event)
-                (void)zelk_os_SetEvent(record->wake_event);
+            if (granted != 0 && granted != heir_id) zelk_signal_relay(&record->wake);
             continue;
         }
         if (woke == WAIT_TIMEOUT && timeout_ms < deadline_ms) continue;  // a short sleep
@@ -382,7 +354,7 @@ int pthread_mutex_unlock(pthread_mutex_t *mutex) {
             // of a period, so that such a destroy waits for it.
             zelk_os_InterlockedIncrement(&record->signals_owed);
             (void)zelk_os_InterlockedExchange(&record->granted, heir);
-            BOOL signalled = zelk_mutex_signal_heir(record);
+            BOOL signalled = zelk_signal_post_heir(&record->wake);
             zelk_os_InterlockedDecrement(&record->signals_owed);  // the last touch of the record
             return signalled ? 0 : EINVAL;
         }
@@ -395,7 +367,7 @@ int pthread_mutex_unlock(pthread_mutex_t *mutex) {
     LONG previous = zelk_os_InterlockedExchange(&record->lock_word, 0);
     if (previous == 0) return EPERM;  // only the normal kind gets here unheld
     if (previous > 0) return 0;
-    BOOL signalled = zelk_mutex_signal(record);
+    BOOL signalled = zelk_signal_post(&record->wake);
     zelk_os_InterlockedDecrement(&record->signals_owed);  // the last touch of the record
     return signalled ? 0 : EINVAL;
 }
@@ -447,7 +419,7 @@ int pthread_mutex_destroy(pthread_mutex_t *mutex) {
         *mutex = copy;
         return error;
     }
-    if (record->wake_event && !zelk_os_CloseHandle(record->wake_event)) {
+    if (!zelk_signal_close(&record->wake)) {
         *mutex = copy;
         return EINVAL;
     }

@@ -6,13 +6,15 @@
 #define ZELK_LOCKS_MUTEX_H
 
 #include "core/internal.h"
+#include "core/wake.h"
 
 // Who touches what:
 //   lock_word   any thread, only by InterlockedExchange or zelk_compare_exchange
 //   hold_count, owner   written only by the thread that holds lock_word;
 //               others read owner only to compare it with their own identity
-//   kind, wake_event    fixed from creation to destroy
-//   wake_flag           any thread, only by interlocked operations (core/wake.h)
+//   kind                fixed from creation to destroy
+//   wake                the sleepers' channel (core/wake.h): its way fixed
+//               from creation to destroy, its word interlocked only
 //   robust              0 for every mutex made without PTHREAD_MUTEX_ROBUST;
 //               a robust mutex's state, written only by its holder
 //   robust_next, robust_prev   the holder's list of robust mutexes it holds
@@ -20,7 +22,7 @@
 //   signals_owed        any thread, only by InterlockedIncrement/Decrement
 //
 // signals_owed keeps the record alive for an unlock that has released the
-// word and still has to signal wake_event. It counts the contended periods
+// word and still has to signal wake. It counts the contended periods
 // (stretches in which the word is -1) that have begun and whose end is not
 // yet complete: a thread raises it before each exchange that writes -1 and
 // lowers it at once when that exchange found -1 already (no new period); the
@@ -32,11 +34,10 @@
 // steps, so a destroy that holds the word waits for it to reach 0 before it
 // closes the event and frees the record.
 struct zelk_mutex_t_ {
-    volatile LONG lock_word;  // 0 free, 1 held, -1 held and a thread may sleep on wake_event
+    volatile LONG lock_word;  // 0 free, 1 held, -1 held and a thread may sleep on wake
     int hold_count;           // recursive: depth; error-checking: 1 while held; normal: 0
     int kind;                 // PTHREAD_MUTEX_NORMAL, _RECURSIVE or _ERRORCHECK
     pthread_t owner;          // owner-tracking kinds: the holder; record pointer null when free
-    HANDLE wake_event;        // auto-reset, non-signalled at creation; null: wake_flag instead
     int robust;               // 0, or a zelk_robust_state
     zelk_mutex_t_ *robust_next;
     zelk_mutex_t_ *robust_prev;
@@ -46,9 +47,9 @@ struct zelk_mutex_t_ {
     // A hand-off leaves the word -1: the period goes on, held by the heir.
     volatile LONG heir;       // the sleeper that asked for the lock
     volatile LONG granted;    // the sleeper an unlock left the held word to
-    // A mutex made while zelk_address_waits was set has no wake_event: its
-    // sleepers sleep on this flag (core/wake.h), which stands for the event.
-    volatile LONG wake_flag;
+    // What sleepers sleep on: an auto-reset event, unsignalled at creation,
+    // or the flag that stands for it.
+    zelk_signal_t wake;
 };
 typedef zelk_mutex_t_ zelk_mutex_t;
 

@@ -78,11 +78,8 @@ int zelk_rwlock_take(pthread_mutex_t *mutex, zelk_rwlock_how how, const zelk_dea
     case ZELK_RWLOCK_TIMED: return zelk_mutex_lock_until(mutex, deadline);
     case ZELK_RWLOCK_TRY: return pthread_mutex_trylock(mutex);
     // A writer holds access_lock for its whole hold; a reader behind it, for
-    // the few instructions of counting itself in. Spinning for it first saves
-    // most sleeps on kernel objects when more than one processor is usable.
-    // A mutex that sleeps on its word wakes cheaply; there the mutex's own
-    // short spin does better.
-    default: return zelk_address_waits ? pthread_mutex_lock(mutex) : zelk_lock_spinning(mutex);
+    // the few instructions of counting itself in (wait/spin.h).
+    default: return zelk_lock_short_held(mutex);
     }
 }
 

@@ -38,6 +38,7 @@
  */
 #include "core/internal.h"
 #include "locks/syncattr.h"
+#include "cancel/cancel.h"
 #include "wait/cond.h"
 #include "wait/sem.h"
 #include "wait/spin.h"
@@ -127,6 +128,29 @@ void zelk_cond_waiter_exit(void *argument) {
     bool took_unit = args->woken || sem_trywait(&args->queue) == 0;
     bool reopen = false;
     if (took_unit && *args->result == ETIMEDOUT) *args->result = 0;  // released after all
+    // A waiter being cancelled (no result, no unit of its own wait) that
+    // took a unit may have taken a signal meant for the waiters still
+    // blocked on its queue: it passes the signal on, as glibc's waiters do.
+    // Its place goes to one of them with the unit, posted again: the
+    // release then lets go of one more waiter, and this one leaves with
+    // nothing. With nobody left to let go, it gives up its place.
+    bool cancelled = !args->woken && *args->result == 0;
+    if (cancelled && took_unit) {
+        int *still_blocked = current ? nullptr : &record->retired_blocked[slot];
+        bool others = current ? record->blocked_count > record->gone_count : *still_blocked > 0;
+        if (others && sem_post(&args->queue) == 0) {
+            if (current) {
+                record->blocked_count--;
+            } else {
+                (*still_blocked)--;
+            }
+            error = pthread_mutex_unlock(&record->count_lock);
+            if (error != 0) *args->result = error;
+            error = zelk_cond_relock(args->mutex, false);
+            if (error != 0) *args->result = error;
+            return;
+        }
+    }
     bool give_place = !current && took_unit;
     if (!current) {
         // On a queue since retired. With a unit, the waiter holds a place,
@@ -192,9 +216,10 @@ void zelk_cond_spin_at_gate(zelk_cond_t *record) {
 
 }  // namespace
 
-int zelk_cond_wait_until(pthread_cond_t *cond, pthread_mutex_t *mutex,
-                         const zelk_deadline *deadline) {
-    if (cond == nullptr || *cond == nullptr) return EINVAL;
+namespace {
+
+// The wait once the caller is inside the library.
+int zelk_cond_wait_in(pthread_cond_t *cond, pthread_mutex_t *mutex, const zelk_deadline *deadline) {
     if (zelk_cond_is_static(*cond)) {
         int error = zelk_cond_static_init(cond);
         if (error != 0 && error != EBUSY) return error;
@@ -235,6 +260,22 @@ int zelk_cond_wait_until(pthread_cond_t *cond, pthread_mutex_t *mutex,
     } else {
         zelk_cond_waiter_exit(&args);
     }
+    return result;
+}
+
+}  // namespace
+
+int zelk_cond_wait_until(pthread_cond_t *cond, pthread_mutex_t *mutex,
+                         const zelk_deadline *deadline) {
+    if (cond == nullptr || *cond == nullptr) return EINVAL;
+    // Inside the library for the whole wait: an asynchronous request that
+    // comes meanwhile is acted on in the wait, or as the call returns with
+    // the mutex held again (core/internal.h).
+    zelk_thread_t *self = zelk_self_record();
+    if (self == nullptr) return zelk_cond_wait_in(cond, mutex, deadline);
+    zelk_library_enter(self);
+    int result = zelk_cond_wait_in(cond, mutex, deadline);
+    zelk_library_leave(self);
     return result;
 }
 

@@ -3,13 +3,10 @@
  * that condition variables and barriers are built on.
  *
  * A semaphore is a signed counter under the record's library mutex `lock`,
- * plus a Windows semaphore on which threads block when the counter has
- * nothing for them. The Windows semaphore is touched only to block or to
- * wake: a wait that finds a unit and a post that finds no waiter take `lock`
- * and nothing else. A semaphore made while zelk_address_waits is set has no
- * Windows semaphore: the low half of wake_count stands for its count
- * (core/wake.h), released, taken and waited for in the same places, so the
- * unit conservation below holds with w read from it.
+ * plus a count of the waiter (core/wake.h: a Windows semaphore, or the word
+ * that stands for it) on which threads block when the counter has nothing
+ * for them. The count is touched only to block or to wake: a wait that finds
+ * a unit and a post that finds no waiter take `lock` and nothing else.
  *
  * A wait that finds no unit spins for a bounded time first (wait/spin.h),
  * watching value without the lock, when more than one processor is usable: a
@@ -19,7 +16,7 @@
  * ended the spin waits for it as for a waiter that slept. The cancellable waits
  * act on a pending cancel before and after spinning.
  *
- * Locks: only the record's `lock`, never held while blocking on sem_handle.
+ * Locks: only the record's `lock`, never held while blocking on wake.
  * A post holds it across ReleaseSemaphore; the cleanup handlers of the
  * cancellable waits take it like any other operation.
  *
@@ -67,24 +64,6 @@ int zelk_sem_enter(sem_t *sem, zelk_sem_t *record) {
     return 0;
 }
 
-// The kernel semaphore's calls, or their address forms.
-// A wait of 0 ms: takes a released wake-up if there is one.
-inline bool zelk_sem_take_wakeup(zelk_sem_t *record) {
-    if (record->sem_handle)
-        return zelk_os_WaitForSingleObject(record->sem_handle, 0) == WAIT_OBJECT_0;
-    return zelk_count_take(&record->wake_count);
-}
-inline bool zelk_sem_release(zelk_sem_t *record, LONG wakeups) {
-    if (record->sem_handle) return zelk_os_ReleaseSemaphore(record->sem_handle, wakeups, nullptr);
-    zelk_count_release(&record->wake_count, wakeups);
-    return true;
-}
-// The cancellable wait for the claimed wake-up; a null deadline waits without limit.
-inline int zelk_sem_block(zelk_sem_t *record, const zelk_deadline *deadline, DWORD first_ms) {
-    if (record->sem_handle) return zelk_cancelable_wait_until(record->sem_handle, deadline, first_ms);
-    return zelk_cancelable_count_wait(&record->wake_count, deadline, first_ms);
-}
-
 // The caller holds the lock; the calling waiter leaves without having taken
 // a wake-up by its own wait and will not report success.
 void zelk_sem_withdraw(zelk_sem_t *record) {
@@ -97,12 +76,12 @@ void zelk_sem_withdraw(zelk_sem_t *record) {
     // value >= 0 while this thread still counts as waiting: a post has
     // already released its wake-up. Take it and give the unit back, so the
     // post is not lost with a thread that returns nothing.
-    if (record->value < ZELK_SEM_MAXIMUM && zelk_sem_take_wakeup(record)) {
+    if (record->value < ZELK_SEM_MAXIMUM && zelk_count_take(&record->wake)) {
         record->value++;
     }
 }
 
-// A thread that is about to block on sem_handle says so while it holds the
+// A thread that is about to block on wake says so while it holds the
 // lock, and says it is done once it will not touch the handle again: until
 // then sem_destroy leaves the handle open, so that a waiter released by a post
 // never waits on a handle that a destroy right after the post has closed.
@@ -162,6 +141,16 @@ struct zelk_sem_timedwait_args {
     int *result;
 };
 
+// sem_wait and sem_timedwait once the caller is inside the library.
+// self is the caller's record (null when none could be made).
+int zelk_sem_wait_in(sem_t *sem, zelk_thread_t *self);
+int zelk_sem_wait_until_in(sem_t *sem, const zelk_deadline *deadline, zelk_thread_t *self);
+
+// pthread_testcancel with the caller's record at hand.
+inline void zelk_sem_testcancel(zelk_thread_t *self) {
+    if (self != nullptr && self->state == ZELK_STATE_CANCEL_PENDING) pthread_testcancel();
+}
+
 }  // namespace
 
 // Cleanup of sem_wait: runs when the wait failed or the thread is cancelled
@@ -191,7 +180,7 @@ void zelk_sem_timedwait_cleanup(void *argument) {
     }
     if (*args->result == 0) {
         zelk_sem_withdraw(record);
-    } else if (zelk_sem_take_wakeup(record)) {
+    } else if (zelk_count_take(&record->wake)) {
         *args->result = 0;
     } else if (record->value < 0) {
         record->value++;
@@ -216,15 +205,11 @@ int zelk_sem_wait_plain(sem_t *sem) {
         return zelk_sem_fail(error);
     }
     int value = --record->value;
-    HANDLE handle = record->sem_handle;
     if (value < 0 && !counted) zelk_sem_enter_wait(record);
     (void)pthread_mutex_unlock(&record->lock);
     if (value >= 0 && counted) zelk_sem_leave_wait(record);
     if (value < 0) {
-        if (handle)
-            (void)zelk_os_WaitForSingleObject(handle, INFINITE);
-        else
-            (void)zelk_count_wait(&record->wake_count);
+        (void)zelk_count_wait(&record->wake);
         zelk_sem_leave_wait(record);
     }
     return 0;
@@ -244,13 +229,10 @@ int sem_init(sem_t *sem, int pshared, unsigned int value) {
         zelk_os_free(record);
         return zelk_sem_fail(ENOSPC);
     }
-    if (!zelk_address_waits) {
-        record->sem_handle = zelk_os_CreateSemaphoreA(nullptr, 0, ZELK_SEM_MAXIMUM, nullptr);
-        if (record->sem_handle == nullptr) {
-            (void)pthread_mutex_destroy(&record->lock);
-            zelk_os_free(record);
-            return zelk_sem_fail(ENOSPC);
-        }
+    if (zelk_count_init(&record->wake) != 0) {
+        (void)pthread_mutex_destroy(&record->lock);
+        zelk_os_free(record);
+        return zelk_sem_fail(ENOSPC);
     }
     *sem = record;
     return 0;
@@ -274,7 +256,7 @@ int sem_destroy(sem_t *sem) {
         (void)pthread_mutex_unlock(&record->lock);
         zelk_os_Sleep(0);
     }
-    if (record->sem_handle && !zelk_os_CloseHandle(record->sem_handle)) {
+    if (!zelk_count_close(&record->wake)) {
         (void)pthread_mutex_unlock(&record->lock);
         return zelk_sem_fail(EINVAL);
     }
@@ -305,9 +287,24 @@ int sem_trywait(sem_t *sem) {
 int sem_wait(sem_t *sem) {
     if (zelk_sem_is_named(sem)) return zelk_named_sem_wait(sem, nullptr);
     if (sem == nullptr) return zelk_sem_fail(EINVAL);
+    // Inside the library from here: the count's lock is taken, so an
+    // asynchronous request waits until the call is over (core/internal.h).
+    zelk_thread_t *self = zelk_self_record();
+    if (self == nullptr) return zelk_sem_wait_in(sem, self);
+    zelk_library_enter(self);
+    int result = zelk_sem_wait_in(sem, self);
+    zelk_library_leave(self);
+    return result;
+}
+
+}  // extern "C"
+
+namespace {
+
+int zelk_sem_wait_in(sem_t *sem, zelk_thread_t *self) {
     zelk_sem_t *record = *sem;
     // A pending deferred cancel is acted on before the count is touched.
-    pthread_testcancel();
+    zelk_sem_testcancel(self);
     bool must_block = false;
     int error = zelk_sem_claim(sem, record, &must_block);
     if (error != 0) return zelk_sem_fail(error);
@@ -324,7 +321,7 @@ int sem_wait(sem_t *sem) {
     // and a pending one is acted on at the next cancellation point.
     int cancel_state = PTHREAD_CANCEL_ENABLE;
     if (!pushed) (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
-    int result = zelk_sem_block(record, nullptr, INFINITE);
+    int result = zelk_cancelable_count_wait(&record->wake, nullptr, INFINITE);
     if (result == 0) zelk_sem_leave_wait(record);
     if (pushed) {
         (void)zelk_pop_cleanup(result);
@@ -335,14 +332,10 @@ int sem_wait(sem_t *sem) {
     return result == 0 ? 0 : zelk_sem_fail(result);
 }
 
-}  // extern "C"
-
-int zelk_sem_wait_until(sem_t *sem, const zelk_deadline *deadline) {
-    if (zelk_sem_is_named(sem)) return zelk_named_sem_wait(sem, deadline);
+int zelk_sem_wait_until_in(sem_t *sem, const zelk_deadline *deadline, zelk_thread_t *self) {
     int result = 0;
-    if (sem == nullptr) return zelk_sem_fail(EINVAL);
     zelk_sem_t *record = *sem;
-    pthread_testcancel();
+    zelk_sem_testcancel(self);
     // The deadline is converted before the count is touched.
     DWORD timeout_ms = deadline == nullptr ? INFINITE : zelk_deadline_ms(deadline);
     bool must_block = false;
@@ -355,7 +348,7 @@ int zelk_sem_wait_until(sem_t *sem, const zelk_deadline *deadline) {
     bool pushed = zelk_push_cleanup(&cleanup, zelk_sem_timedwait_cleanup, &args) == 0;
     int cancel_state = PTHREAD_CANCEL_ENABLE;
     if (!pushed) (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
-    result = zelk_sem_block(record, deadline, timeout_ms);
+    result = zelk_cancelable_count_wait(&record->wake, deadline, timeout_ms);
     if (result == 0) zelk_sem_leave_wait(record);
     if (pushed) {
         (void)zelk_pop_cleanup(result);
@@ -364,6 +357,19 @@ int zelk_sem_wait_until(sem_t *sem, const zelk_deadline *deadline) {
         (void)pthread_setcancelstate(cancel_state, nullptr);
     }
     return result == 0 ? 0 : zelk_sem_fail(result);
+}
+
+}  // namespace
+
+int zelk_sem_wait_until(sem_t *sem, const zelk_deadline *deadline) {
+    if (zelk_sem_is_named(sem)) return zelk_named_sem_wait(sem, deadline);
+    if (sem == nullptr) return zelk_sem_fail(EINVAL);
+    zelk_thread_t *self = zelk_self_record();
+    if (self == nullptr) return zelk_sem_wait_until_in(sem, deadline, self);
+    zelk_library_enter(self);
+    int result = zelk_sem_wait_until_in(sem, deadline, self);
+    zelk_library_leave(self);
+    return result;
 }
 
 namespace {
@@ -413,7 +419,7 @@ int sem_post(sem_t *sem) {
         (void)pthread_mutex_unlock(&record->lock);
         return zelk_sem_fail(ERANGE);
     }
-    if (++record->value <= 0 && !zelk_sem_release(record, 1)) {
+    if (++record->value <= 0 && !zelk_count_release(&record->wake, 1)) {
         record->value--;
         (void)pthread_mutex_unlock(&record->lock);
         return zelk_sem_fail(EINVAL);
@@ -436,7 +442,7 @@ int sem_post_multiple(sem_t *sem, int count) {
     record->value += count;
     if (waiters > 0) {
         LONG wakeups = waiters < count ? waiters : count;
-        if (!zelk_sem_release(record, wakeups)) {
+        if (!zelk_count_release(&record->wake, wakeups)) {
             record->value -= count;
             (void)pthread_mutex_unlock(&record->lock);
             return zelk_sem_fail(EINVAL);

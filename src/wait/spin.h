@@ -57,4 +57,16 @@ inline int zelk_lock_spinning(pthread_mutex_t *mutex) {
     return pthread_mutex_lock(mutex);
 }
 
+// A lock whose holders keep it for a few instructions (a read-write lock's
+// access lock): spinning for it first saves most sleeps on kernel objects when
+// more than one processor is usable. A mutex whose sleepers sleep on a word
+// wakes cheaply (core/wake.h); there the long spin only has waiters pulling
+// the lock's line from each other, and the mutex's own short spin does better.
+inline int zelk_lock_short_held(pthread_mutex_t *mutex) {
+    if (mutex != nullptr && *mutex != nullptr && !zelk_mutex_is_sentinel(*mutex) &&
+        zelk_signal_wakes_cheaply(&(*mutex)->wake))
+        return pthread_mutex_lock(mutex);
+    return zelk_lock_spinning(mutex);
+}
+
 #endif  // ZELK_WAIT_SPIN_H

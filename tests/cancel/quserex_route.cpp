@@ -35,10 +35,13 @@ TEST_CASE("with QUSEREX.DLL present an asynchronous cancel goes through QueueUse
     CHECK(pthread_cancel(thread) == 0);
     CHECK(calls.count(ZELK_OP_SuspendThread) == 1);
     CHECK(calls.count(ZELK_OP_ResumeThread) == 1);
-    // The library did not redirect the thread itself.
-    CHECK(calls.count(ZELK_OP_GetThreadContext) == 0);
+    // The library reads the context to see where the thread is, and does not
+    // redirect it itself. A thread blocked inside the library's wait is not
+    // handed to QueueUserAPCEx: it acts on the request in that wait.
+    CHECK(calls.count(ZELK_OP_GetThreadContext) == 1);
     CHECK(calls.count(ZELK_OP_SetThreadContext) == 0);
-    CHECK(quserex_counter("QueueUserAPCEx_Calls") == calls_before + 1);
+    const LONG delivered = blocked ? 0 : 1;
+    CHECK(quserex_counter("QueueUserAPCEx_Calls") == calls_before + delivered);
 
     bool ended = zt_spinner_ended(thread, &s);
     CHECK(ended);
@@ -46,7 +49,7 @@ TEST_CASE("with QUSEREX.DLL present an asynchronous cancel goes through QueueUse
     REQUIRE(zt_thread_ended(thread));
     REQUIRE(pthread_join(thread, &value) == 0);
     CHECK(value == PTHREAD_CANCELED);
-    CHECK(quserex_counter("QueueUserAPCEx_Runs") == runs_before + 1);
+    CHECK(quserex_counter("QueueUserAPCEx_Runs") == runs_before + delivered);
     CHECK(s.handler_runs == 1);
     CHECK(s.handler_thread_id == s.thread_id);
     CHECK(s.handler_thread_id != GetCurrentThreadId());

@@ -448,7 +448,9 @@ TEST_CASE("an asynchronous cancel ends a spinning or blocked thread through the 
     CHECK(pthread_cancel(thread) == 0);
     CHECK(calls.count(ZELK_OP_SuspendThread) == 1);
     CHECK(calls.count(ZELK_OP_GetThreadContext) == 1);
-    CHECK(calls.count(ZELK_OP_SetThreadContext) == 1);
+    // A thread in its own code is redirected; one blocked inside the
+    // library's wait is not touched, and acts on the request in that wait.
+    CHECK(calls.count(ZELK_OP_SetThreadContext) == (blocked ? 0 : 1));
     CHECK(calls.count(ZELK_OP_ResumeThread) == 1);
 
     bool ended = zt_spinner_ended(thread, &s);

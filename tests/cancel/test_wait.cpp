@@ -42,9 +42,9 @@ TEST_CASE("a cancelable wait reports the handle, a timeout or a failed wait") {
 }
 
 struct signalled_first {
-    HANDLE set, never;
+    HANDLE set;
     int cancel, wait;
-    volatile LONG after_wait, after_second_wait;
+    volatile LONG after_wait;
 };
 
 void *cancel_self_then_wait(void *arg) {
@@ -52,16 +52,14 @@ void *cancel_self_then_wait(void *arg) {
     s->cancel = pthread_cancel(pthread_self());
     s->wait = pthreadCancelableWait(s->set);
     InterlockedExchange(&s->after_wait, 1);
-    pthreadCancelableTimedWait(s->never, 60000);
-    InterlockedExchange(&s->after_second_wait, 1);
     return nullptr;
 }
 
-TEST_CASE("a signalled handle wins over a pending cancel, which the next cancellation point takes") {
+TEST_CASE("a pending cancel wins over a signalled handle, which keeps its signal") {
     signalled_first s;
     memset(&s, 0, sizeof s);
-    s.set = CreateEventA(nullptr, TRUE, TRUE, nullptr);
-    s.never = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    // Auto-reset: a wait that took the signal would leave it unsignalled.
+    s.set = CreateEventA(nullptr, FALSE, TRUE, nullptr);
     s.wait = -1;
     pthread_t thread;
     REQUIRE(pthread_create(&thread, nullptr, cancel_self_then_wait, &s) == 0);
@@ -69,11 +67,10 @@ TEST_CASE("a signalled handle wins over a pending cancel, which the next cancell
     REQUIRE(zt_join(thread, &value));
     CHECK(value == PTHREAD_CANCELED);
     CHECK(s.cancel == 0);
-    CHECK(s.wait == 0);
-    CHECK(s.after_wait == 1);
-    CHECK(s.after_second_wait == 0);
+    CHECK(s.wait == -1);
+    CHECK(s.after_wait == 0);
+    CHECK(WaitForSingleObject(s.set, 0) == WAIT_OBJECT_0);
     CloseHandle(s.set);
-    CloseHandle(s.never);
 }
 
 TEST_CASE("a delay interval waits every started millisecond, negative ones none, huge ones the longest finite wait") {

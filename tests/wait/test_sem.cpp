@@ -220,7 +220,7 @@ TEST_CASE("a waiter cancelled after a post released its wake-up hands the unit b
     bool cleanup_waits = zt_until([lock] { return (long)InterlockedExchangeAdd(&lock->lock_word, 0); }, -1);
     // What sem_post does under the lock when it finds the waiter.
     record->value++;
-    REQUIRE(ReleaseSemaphore(record->sem_handle, 1, nullptr));
+    REQUIRE(ReleaseSemaphore(record->wake.semaphore, 1, nullptr));
     REQUIRE(pthread_mutex_unlock(&record->lock) == 0);
     REQUIRE(cleanup_waits);
 
