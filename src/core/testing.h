@@ -41,7 +41,7 @@ extern "C" {
     X(ftime, C) X(exit, C)                                                     \
     ZELK_PLATFORM_OPS_NAMES(X) ZELK_PLATFORM_OPS_CLOCKS(X) ZELK_PLATFORM_OPS_STACKS(X) \
     ZELK_PLATFORM_OPS_PROCESS_END(X) ZELK_PLATFORM_OPS_THREAD_START(X)         \
-    ZELK_PLATFORM_OPS_ADDRESS(X)
+    ZELK_PLATFORM_OPS_ADDRESS(X) ZELK_PLATFORM_OPS_SIGNALS(X)
 
 /* Thread names and named semaphores. */
 #define ZELK_PLATFORM_OPS_NAMES(X)                                             \
@@ -76,6 +76,10 @@ extern "C" {
 #define ZELK_PLATFORM_OPS_ADDRESS(X)                                           \
     X(WaitOnAddress, K) X(WakeByAddressSingle, K) X(WakeByAddressAll, K)       \
     X(GetEnvironmentVariableA, K)
+
+/* Signals: the console's control handler, and the run time's raise for a
+ * signal a thread delivers to itself. */
+#define ZELK_PLATFORM_OPS_SIGNALS(X) X(SetConsoleCtrlHandler, K) X(raise, C)
 
 enum zelk_op {
 #define ZELK_OP_ENUM(name, kind) ZELK_OP_##name,
