@@ -183,8 +183,8 @@ int zelk_take_pending(zelk_thread_t *self, ULONG wanted, int *code) {
 
 // ------------------------------------------------------ the console
 
-// Windows calls it on a thread of its own; it touches no thread-local state.
-BOOL WINAPI zelk_console_handler(DWORD event) {
+// What a console event means here; true when the library took it.
+bool zelk_console_signal(DWORD event, int *taken_sig) {
     int sig;
     switch (event) {
     case CTRL_C_EVENT:
@@ -199,11 +199,19 @@ BOOL WINAPI zelk_console_handler(DWORD event) {
         sig = SIGTERM;
         break;
     default:
-        return FALSE;
+        return false;
     }
     zelk_os_EnterCriticalSection(&zelk_signal_lock);
     bool taken = zelk_direct_to_process(sig, false);
     zelk_os_LeaveCriticalSection(&zelk_signal_lock);
+    *taken_sig = sig;
+    return taken;
+}
+
+// Windows calls it on a thread of its own; it touches no thread-local state.
+BOOL WINAPI zelk_console_handler(DWORD event) {
+    int sig = 0;
+    bool taken = zelk_console_signal(event, &sig);
     // Windows ends the process once the handler of a close, logoff or
     // shutdown returns: the handler stays until the program has ended the
     // process itself, or Windows does at the end of its grace period.
@@ -526,5 +534,14 @@ int pthread_kill(pthread_t thread, int sig) {
     zelk_os_LeaveCriticalSection(&zelk_record_pool_lock);
     return 0;
 }
+
+#ifdef ZELK_TESTING
+// A console event as the console's handler would take it, without the wait
+// that follows a close: 1 when the library took it, 0 when it would pass it on.
+int zelk_testing_console_event(unsigned long event) {
+    int sig = 0;
+    return zelk_console_signal(event, &sig) ? 1 : 0;
+}
+#endif
 
 }  // extern "C"
