@@ -275,7 +275,6 @@ int zelk_init_globals() {
     zelk_os_InitializeCriticalSection(&zelk_cond_init_lock);
     zelk_os_InitializeCriticalSection(&zelk_rwlock_init_lock);
     zelk_os_InitializeCriticalSection(&zelk_spin_init_lock);
-    zelk_os_InitializeCriticalSection(&zelk_signal_lock);
 
     if (made != 0) zelk_release_globals();
     return zelk_attached;
@@ -309,7 +308,6 @@ void zelk_release_globals() {
     }
 
     zelk_signal_release();
-    zelk_os_DeleteCriticalSection(&zelk_signal_lock);
     zelk_os_DeleteCriticalSection(&zelk_spin_init_lock);
     zelk_os_DeleteCriticalSection(&zelk_rwlock_init_lock);
     zelk_os_DeleteCriticalSection(&zelk_cond_init_lock);

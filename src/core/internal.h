@@ -343,9 +343,6 @@ void zelk_robust_owner_ended(zelk_thread_t *thread);
 
 // ------------------------------------------------------ signals (src/signals)
 
-// Guards every record's signal fields and the process's signal state; taken
-// after zelk_record_pool_lock (pthread_kill) and never before another lock.
-extern CRITICAL_SECTION zelk_signal_lock;
 // The mask a thread created now by the caller starts with: the caller's.
 ULONG zelk_signal_mask_to_inherit();
 // A thread's start, on the thread (a library thread, or one given an
@@ -353,7 +350,7 @@ ULONG zelk_signal_mask_to_inherit();
 // makes a call until a thread of the process has used a signal call.
 void zelk_signal_thread_starts(zelk_thread_t *record);
 void zelk_signal_thread_ends(zelk_thread_t *record);
-// Process detach: the console handler goes.
+// Process detach: the console handler and the signal lock go.
 void zelk_signal_release();
 
 // ---------------------------------------------------- threads (src/threads)

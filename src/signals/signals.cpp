@@ -44,9 +44,28 @@
 
 #include <signal.h>
 
-CRITICAL_SECTION zelk_signal_lock;
-
 namespace {
+
+// Guards every record's sig_* fields and the process's signal state. Made at
+// the process's first signal call (a program that makes none never has it)
+// and deleted at process detach; zelk_signal_lock_state is 0 before, 1 while
+// one thread makes it, 2 once it is there, changed by compare-exchange.
+CRITICAL_SECTION zelk_signal_lock;
+volatile LONG zelk_signal_lock_state;
+
+void zelk_signal_lock_take() {
+    for (;;) {
+        LONG state = zelk_compare_exchange(&zelk_signal_lock_state, 1, 0);
+        if (state == 2) break;
+        if (state == 0) {
+            zelk_os_InitializeCriticalSection(&zelk_signal_lock);
+            (void)zelk_os_InterlockedExchange(&zelk_signal_lock_state, 2);
+            break;
+        }
+        zelk_os_Sleep(0);  // another thread is making it
+    }
+    zelk_os_EnterCriticalSection(&zelk_signal_lock);
+}
 
 // The run time's signal numbers are 1..NSIG-1.
 constexpr int ZELK_SIGNAL_LAST = NSIG - 1;
@@ -201,7 +220,7 @@ bool zelk_console_signal(DWORD event, int *taken_sig) {
     default:
         return false;
     }
-    zelk_os_EnterCriticalSection(&zelk_signal_lock);
+    zelk_signal_lock_take();
     bool taken = zelk_direct_to_process(sig, false);
     zelk_os_LeaveCriticalSection(&zelk_signal_lock);
     *taken_sig = sig;
@@ -241,7 +260,7 @@ int zelk_console_handler_needed() {
 // signals it was handed go to another waiter or stay pending for the process.
 void zelk_withdraw_cancelled_waiter(void *argument) {
     zelk_thread_t *self = static_cast<zelk_thread_t *>(argument);
-    zelk_os_EnterCriticalSection(&zelk_signal_lock);
+    zelk_signal_lock_take();
     zelk_unlist_waiter(self);
     ULONG given = self->sig_given;
     self->sig_given = 0;
@@ -271,7 +290,7 @@ int zelk_signal_wait(ULONG wanted, const zelk_deadline *deadline, int *sig, int 
 
     DWORD wait_ms = deadline ? zelk_deadline_ms(deadline) : INFINITE;
     for (;;) {
-        zelk_os_EnterCriticalSection(&zelk_signal_lock);
+        zelk_signal_lock_take();
         zelk_signals_begin(self);
         int found = zelk_take_pending(self, wanted, code);
         bool waits = found == 0 && wait_ms != 0;
@@ -292,7 +311,7 @@ int zelk_signal_wait(ULONG wanted, const zelk_deadline *deadline, int *sig, int 
             zelk_withdraw_cancelled_waiter(self);
             return EINVAL;
         }
-        zelk_os_EnterCriticalSection(&zelk_signal_lock);
+        zelk_signal_lock_take();
         zelk_unlist_waiter(self);
         zelk_os_LeaveCriticalSection(&zelk_signal_lock);
         // After a time-out the next turn only looks once more, so that a
@@ -355,7 +374,7 @@ int zelk_change_mask(int how, const sigset_t *set, sigset_t *oldset) {
     // A console signal blocked must be held back from Windows' default.
     if ((next & ZELK_CONSOLE_SIGNALS) && zelk_console_handler_needed() != 0) return EAGAIN;
 
-    zelk_os_EnterCriticalSection(&zelk_signal_lock);
+    zelk_signal_lock_take();
     zelk_signals_begin(self);
     zelk_count_mask(old, -1);
     zelk_count_mask(next, 1);
@@ -394,14 +413,14 @@ ULONG zelk_signal_mask_to_inherit() {
 
 void zelk_signal_thread_starts(zelk_thread_t *record) {
     if (!zelk_signals_used) return;
-    zelk_os_EnterCriticalSection(&zelk_signal_lock);
+    zelk_signal_lock_take();
     if (zelk_signals_used) zelk_count_thread(record);
     zelk_os_LeaveCriticalSection(&zelk_signal_lock);
 }
 
 void zelk_signal_thread_ends(zelk_thread_t *record) {
     if (!record->sig_counted && !record->sig_event) return;
-    zelk_os_EnterCriticalSection(&zelk_signal_lock);
+    zelk_signal_lock_take();
     zelk_uncount_thread(record);
     record->sig_blocked = 0;
     record->sig_pending = 0;
@@ -422,6 +441,10 @@ void zelk_signal_release() {
     for (int &count : zelk_blocking_threads) count = 0;
     zelk_waiters = nullptr;
     ++zelk_signal_generation;
+    if (zelk_signal_lock_state == 2) {
+        zelk_os_DeleteCriticalSection(&zelk_signal_lock);
+        (void)zelk_os_InterlockedExchange(&zelk_signal_lock_state, 0);
+    }
 }
 
 // --------------------------------------------------------------- exports
@@ -469,7 +492,7 @@ int sigpending(sigset_t *set) {
     if (!set) return zelk_set_result(EINVAL);
     zelk_thread_t *self = zelk_record_of(pthread_self());
     if (!self) return zelk_set_result(EAGAIN);
-    zelk_os_EnterCriticalSection(&zelk_signal_lock);
+    zelk_signal_lock_take();
     *set = self->sig_pending | self->sig_given | zelk_process_pending;
     zelk_os_LeaveCriticalSection(&zelk_signal_lock);
     return 0;
@@ -523,7 +546,7 @@ int pthread_kill(pthread_t thread, int sig) {
         // The run time refused it after all: it stays pending instead.
         zelk_os_EnterCriticalSection(&zelk_record_pool_lock);
     }
-    zelk_os_EnterCriticalSection(&zelk_signal_lock);
+    zelk_signal_lock_take();
     // A thread that has ended takes no more signals; its handle stays valid
     // until it is joined.
     if (target->state != ZELK_STATE_LAST) {
