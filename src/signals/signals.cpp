@@ -302,10 +302,12 @@ int zelk_signal_wait(ULONG wanted, const zelk_deadline *deadline, int *sig, int 
         }
         if (!waits) return EAGAIN;
 
+        // A push that could not store its record pops nothing, so that an
+        // outer record of the program's is never taken off.
         zelk_cleanup_t withdraw;
-        (void)zelk_push_cleanup(&withdraw, zelk_withdraw_cancelled_waiter, self);
+        bool pushed = zelk_push_cleanup(&withdraw, zelk_withdraw_cancelled_waiter, self) == 0;
         int result = zelk_cancelable_wait_until(self->sig_event, deadline, wait_ms);
-        (void)zelk_pop_cleanup(0);
+        if (pushed) (void)zelk_pop_cleanup(0);
 
         if (result != 0 && result != ETIMEDOUT) {
             zelk_withdraw_cancelled_waiter(self);
