@@ -307,6 +307,7 @@ void zelk_release_globals() {
         record = next;
     }
 
+    zelk_signal_release();
     zelk_os_DeleteCriticalSection(&zelk_spin_init_lock);
     zelk_os_DeleteCriticalSection(&zelk_rwlock_init_lock);
     zelk_os_DeleteCriticalSection(&zelk_cond_init_lock);
@@ -339,6 +340,7 @@ void zelk_thread_end(zelk_thread_t *record) {
     (void)pthread_mutex_lock(&record->cancel_lock);
     record->state = ZELK_STATE_LAST;
     (void)pthread_mutex_unlock(&record->cancel_lock);
+    zelk_signal_thread_ends(record);
 
     // Read after the unlock: pthread_detach sets detach_state only under
     // cancel_lock while the state is not yet ZELK_STATE_LAST, and otherwise
@@ -371,6 +373,7 @@ int pthread_zelk_process_detach_np(void) {
         zelk_thread_t *record = static_cast<zelk_thread_t *>(zelk_slot_get(zelk_self_key->slot));
         // A joinable record of the calling thread is left for join or detach.
         if (record && record->detach_state == PTHREAD_CREATE_DETACHED) {
+            zelk_signal_thread_ends(record);
             zelk_record_release(record->self);
             (void)zelk_os_TlsSetValue(zelk_self_key->slot, nullptr);
         }

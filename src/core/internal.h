@@ -8,6 +8,7 @@
  *   zelk_record_pool_lock  before a record's cancel_lock (pthread_detach and a record's recycle)
  *   a key's key_lock       before a thread's thread_lock (the destructor pass only tries key_lock)
  *   zelk_cond_init_lock, zelk_rwlock_init_lock  before zelk_cond_registry_lock
+ *   zelk_record_pool_lock  before zelk_signal_lock (pthread_kill)
  * The initialisation locks of mutexes and spin locks are never held across a wait.
  */
 #ifndef ZELK_CORE_INTERNAL_H
@@ -89,6 +90,22 @@ struct zelk_thread_t {
     // it when it leaves the library (zelk_library_leave) or at a
     // cancellation point.
     volatile int library_depth;
+    // Signals (signals/signals.cpp), bit n for signal n; all under
+    // zelk_signal_lock, except that the thread reads its own sig_blocked
+    // without it (only the thread itself changes it, or its creator before
+    // it runs). sig_pending: sent to this thread by pthread_kill.
+    // sig_awaited: the set of the sigwait the thread is in (0 outside one),
+    // while it is on the waiter list through sig_next_waiter. sig_given:
+    // console signals handed to it there. sig_event: auto-reset, made by the
+    // thread's first wait, closed at its end. sig_counted: the thread counts
+    // in the process's view of who blocks what.
+    ULONG sig_blocked;
+    ULONG sig_pending;
+    ULONG sig_awaited;
+    ULONG sig_given;
+    HANDLE sig_event;
+    zelk_thread_t *sig_next_waiter;
+    int sig_counted;
 };
 
 // Widths the records and handles rely on. A pthread_t is a record pointer and a
@@ -336,6 +353,18 @@ inline pthread_t zelk_self() {
 // (locks/robust.cpp); the thread end (zelk_thread_end) calls it on the ending
 // thread.
 void zelk_robust_owner_ended(zelk_thread_t *thread);
+
+// ------------------------------------------------------ signals (src/signals)
+
+// The mask a thread created now by the caller starts with: the caller's.
+ULONG zelk_signal_mask_to_inherit();
+// A thread's start, on the thread (a library thread, or one given an
+// implicit record), and its end: what the process knows of its mask. Neither
+// makes a call until a thread of the process has used a signal call.
+void zelk_signal_thread_starts(zelk_thread_t *record);
+void zelk_signal_thread_ends(zelk_thread_t *record);
+// Process detach: the console handler and the signal lock go.
+void zelk_signal_release();
 
 // ---------------------------------------------------- threads (src/threads)
 

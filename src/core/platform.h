@@ -23,6 +23,7 @@
 #include <string.h>
 #include <sys/timeb.h>
 #include <errno.h>
+#include <signal.h>
 
 #include "core/testing.h"
 
@@ -445,6 +446,21 @@ inline LONG64 zelk_os_atomic_read64(LONG64 volatile *target) {
 inline DWORD zelk_os_GetEnvironmentVariableA(LPCSTR name, LPSTR buffer, DWORD size) {
     if (ZELK_CALL(GetEnvironmentVariableA)) ZELK_FAIL_WITH(0);
     return GetEnvironmentVariableA(name, buffer, size);
+}
+
+// ----------------------------------------------------------------- signals
+
+// Adds or removes a console control handler; Windows calls the handlers on a
+// thread of its own, the last one added first.
+inline BOOL zelk_os_SetConsoleCtrlHandler(PHANDLER_ROUTINE routine, BOOL add) {
+    if (ZELK_CALL(SetConsoleCtrlHandler)) ZELK_FAIL_WITH(FALSE);
+    return SetConsoleCtrlHandler(routine, add);
+}
+// The run time's raise: runs the handler signal() gave for sig (or its
+// default action) on the calling thread; non-zero for a signal it refuses.
+inline int zelk_os_raise(int sig) {
+    if (ZELK_CALL(raise)) return -1;
+    return raise(sig);
 }
 
 // ------------------------------------------------------------------- other

@@ -1,7 +1,8 @@
 /*
  * Thread records and pthread_t handles: the first-in first-out record pool,
  * taking, recycling and releasing records, the handle validation rule, and the
- * exported operations that work on handles alone.
+ * exported operations that work on handles alone (pthread_kill, which also
+ * sends signals, is in signals/signals.cpp).
  *
  * Locks: zelk_record_pool_lock guards the pool's head and tail, every record's
  * pool_next, the reuse_count update of a recycle and every handle validation.
@@ -213,6 +214,7 @@ pthread_t pthread_self(void) {
         zelk_record_release(handle);
         return zelk_null_handle;
     }
+    zelk_signal_thread_starts(record);
     return handle;
 }
 
@@ -225,12 +227,6 @@ int pthread_equal(pthread_t t1, pthread_t t2) {
 void *pthread_getw32threadhandle_np(pthread_t thread) {
     zelk_thread_t *record = zelk_record_of(thread);
     return record ? record->thread_handle : nullptr;
-}
-
-// Delivers no signals: signal 0 only tests that the thread exists.
-int pthread_kill(pthread_t thread, int sig) {
-    if (zelk_validate_live_thread(thread) != 0) return ESRCH;
-    return sig == 0 ? 0 : EINVAL;
 }
 
 }  // extern "C"

@@ -41,7 +41,7 @@ extern "C" {
     X(ftime, C) X(exit, C)                                                     \
     ZELK_PLATFORM_OPS_NAMES(X) ZELK_PLATFORM_OPS_CLOCKS(X) ZELK_PLATFORM_OPS_STACKS(X) \
     ZELK_PLATFORM_OPS_PROCESS_END(X) ZELK_PLATFORM_OPS_THREAD_START(X)         \
-    ZELK_PLATFORM_OPS_ADDRESS(X)
+    ZELK_PLATFORM_OPS_ADDRESS(X) ZELK_PLATFORM_OPS_SIGNALS(X)
 
 /* Thread names and named semaphores. */
 #define ZELK_PLATFORM_OPS_NAMES(X)                                             \
@@ -78,6 +78,10 @@ extern "C" {
 #define ZELK_PLATFORM_OPS_ADDRESS(X)                                           \
     X(WaitOnAddress, K) X(WakeByAddressSingle, K) X(WakeByAddressAll, K)       \
     X(GetEnvironmentVariableA, K)
+
+/* Signals: the console's control handler, and the run time's raise for a
+ * signal a thread delivers to itself. */
+#define ZELK_PLATFORM_OPS_SIGNALS(X) X(SetConsoleCtrlHandler, K) X(raise, C)
 
 enum zelk_op {
 #define ZELK_OP_ENUM(name, kind) ZELK_OP_##name,
@@ -146,6 +150,11 @@ ZELK_TESTING_API int zelk_testing_set_address_waits(int on);
  * will pass and making the call. One hold at a time; reset clears it. */
 ZELK_TESTING_API void zelk_testing_hold(int op, long nth, unsigned long thread_id, void *reached,
                                         void *release);
+/* A console control event (CTRL_C_EVENT, CTRL_BREAK_EVENT, CTRL_CLOSE_EVENT...)
+ * handed to the library as its console handler would be, on the calling
+ * thread: 1 when the library took it as a signal, 0 when it would pass it on
+ * to the next handler. */
+ZELK_TESTING_API int zelk_testing_console_event(unsigned long event);
 /* Jitter: every `every`-th call of op (counted since the last reset, on any
  * thread) first sleeps for a millisecond, after the caller has worked out the
  * call's arguments; 0 stops it. It widens the moments between a thread's

@@ -9,6 +9,7 @@
 #define ZELK_CORE_TIME64_H
 
 #include <pthread.h>
+#include <signal.h>
 
 static_assert(sizeof(struct _timespec64) == 16, "the 64-bit layout is 16 bytes");
 #ifdef _WIN64
@@ -26,6 +27,8 @@ ZELK_API int __nanosleep64(const struct _timespec64 *request, struct _timespec64
 ZELK_API int __clock_nanosleep64(clockid_t clock_id, int flags, const struct _timespec64 *request,
                                  struct _timespec64 *remain);
 ZELK_API int __pthread_delay_np64(const struct _timespec64 *interval);
+ZELK_API int __sigtimedwait64(const sigset_t *set, siginfo_t *info,
+                              const struct _timespec64 *timeout);
 
 ZELK_API int __pthread_mutex_timedlock64(pthread_mutex_t *mutex, const struct _timespec64 *abstime);
 ZELK_API int __pthread_mutex_clocklock64(pthread_mutex_t *mutex, clockid_t clock_id,

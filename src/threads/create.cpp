@@ -192,6 +192,7 @@ unsigned __stdcall zelk_thread_start(void *start_params) {
         zelk_record_note_stack(record);
     }
     (void)pthread_setspecific(zelk_self_key, record);
+    zelk_signal_thread_starts(record);
 
     // INITIAL becomes RUNNING only if nothing else came first: a cancel request
     // that arrived between the resume and this point has already marked the
@@ -274,6 +275,7 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start_
     }
     record->state = ZELK_STATE_INITIAL;
     record->key_assocs = nullptr;
+    record->sig_blocked = zelk_signal_mask_to_inherit();
     // The normal priority (0) and the process's processors are every new
     // thread's own from the start.
     bool start_suspended = priority != 0 || (attributes && attributes->affinity);

@@ -200,6 +200,55 @@ int zelk_header_check_clocks(void)
 #endif
 #endif
 
+#if defined(__cplusplus) && __cplusplus >= 201103L
+#define ZELK_SIGNAL_NULL nullptr
+#elif defined(__cplusplus)
+#define ZELK_SIGNAL_NULL __null
+#else
+#define ZELK_SIGNAL_NULL ((sigset_t *)0)
+#endif
+
+/* What <signal.h> carries for threads, wherever it came from: the mask
+ * calls, the set operations and the waits, as a program uses them. */
+#ifdef _INC_SIGNAL
+#if SIG_BLOCK != 0 || SIG_UNBLOCK != 1 || SIG_SETMASK != 2
+#error "the mask operations are not glibc's values"
+#endif
+#if !defined(SIGUSR1) || !defined(SIGUSR2) || !defined(SI_USER) || !defined(SI_KERNEL)
+#error "the user signals and the codes of siginfo_t are not defined"
+#endif
+#ifdef _POSIX_REALTIME_SIGNALS
+#error "_POSIX_REALTIME_SIGNALS is claimed, but realtime signals are not carried"
+#endif
+#if defined(ZELK_HEADER_TIME64) && !defined(_WIN64) && !defined(sigtimedwait)
+#error "a 16-byte struct timespec on x86 is not routed for sigtimedwait"
+#endif
+int zelk_header_check_signals(const struct timespec *timeout);
+int zelk_header_check_signals(const struct timespec *timeout)
+{
+    sigset_t blocked;
+    sigset_t old;
+    sigset_t pending;
+    siginfo_t info;
+    int sig = 0;
+    int rc = sigemptyset(&blocked);
+    rc |= sigfillset(&old);
+    rc |= sigaddset(&blocked, SIGINT);
+    rc |= sigaddset(&blocked, SIGUSR1);
+    rc |= sigdelset(&old, SIGTERM);
+    rc |= pthread_sigmask(SIG_BLOCK, &blocked, &old);
+    rc |= sigprocmask(SIG_SETMASK, &old, ZELK_SIGNAL_NULL);
+    rc |= sigpending(&pending);
+    rc |= sigwait(&blocked, &sig);
+    if (sigismember(&pending, SIGINT) == 1)
+        rc |= sigwaitinfo(&blocked, &info);
+    rc |= sigtimedwait(&blocked, &info, timeout);
+    if (info.si_code == SI_USER || info.si_code == SI_KERNEL)
+        rc |= info.si_signo + info.si_value.sival_int;
+    return rc + sig;
+}
+#endif
+
 #ifndef ZELK_HEADER_NO_PTHREAD
 
 /* The headers in use must be the library's, not another threads library's. */

@@ -103,7 +103,9 @@ TEST_CASE("a handle whose record was recycled is stale while the new one is live
     REQUIRE(first.start());
     pthread_t old_handle = first.self;
 
-    struct { int sig, result; } live_cases[] = {{0, 0}, {15, EINVAL}, {9, EINVAL}, {-1, EINVAL}};
+    // 15 is made pending for the thread; 9 (SIGKILL) and numbers outside
+    // 1..22 are refused.
+    struct { int sig, result; } live_cases[] = {{0, 0}, {15, 0}, {9, EINVAL}, {-1, EINVAL}, {23, EINVAL}};
     for (auto &c : live_cases) {
         INFO("signal " << c.sig);
         CHECK(pthread_kill(old_handle, c.sig) == c.result);

@@ -150,7 +150,8 @@ TEST_CASE("calls on null pointers, null handles and sentinels return their docum
         {"cancel(null handle)", [] { return pthread_cancel(null_thread()); }, ESRCH},
         // The main thread's implicit record is detached, which join checks first.
         {"join(main thread from itself)", [] { return pthread_join(pthread_self(), nullptr); }, EINVAL},
-        {"kill(self, 15)", [] { return pthread_kill(pthread_self(), 15); }, EINVAL},
+        {"kill(self, 23)", [] { return pthread_kill(pthread_self(), 23); }, EINVAL},
+        {"kill(self, SIGKILL)", [] { return pthread_kill(pthread_self(), 9); }, EINVAL},
         {"setschedparam(policy 3)", [] { struct sched_param p = {0}; return pthread_setschedparam(pthread_self(), 3, &p); }, EINVAL},
         {"setschedparam(SCHED_RR)", [] { struct sched_param p = {0}; return pthread_setschedparam(pthread_self(), SCHED_RR, &p); }, ENOTSUP},
         {"setschedparam(NULL param)", [] { return pthread_setschedparam(pthread_self(), SCHED_OTHER, nullptr); }, EINVAL},
