@@ -20,6 +20,7 @@
  * never held across a wait. The mutex form takes only its own mutex.
  */
 #include "locks/spin.h"
+#include "check/check.h"
 
 namespace {
 
@@ -146,6 +147,7 @@ int pthread_spin_init(pthread_spinlock_t *lock, int pshared) {
 }
 
 int pthread_spin_lock(pthread_spinlock_t *lock) {
+    (void)ZELK_CHECKED_LOCK(ZELK_CHECK_SPIN, ZELK_CHECK_EXCLUSIVE, ZELK_CHECK_BLOCK, lock, 0);
     zelk_spinlock_t *record;
     int result = zelk_spin_open(lock, &record);
     if (result != 0) return result;
@@ -171,17 +173,19 @@ int pthread_spin_trylock(pthread_spinlock_t *lock) {
     int result = zelk_spin_open(lock, &record);
     if (result != 0) return result;
 
-    if (record->spin_state == ZELK_SPIN_BY_MUTEX) return pthread_mutex_trylock(&record->mutex);
+    if (record->spin_state == ZELK_SPIN_BY_MUTEX)
+        return ZELK_CHECKED_TRIED(ZELK_CHECK_SPIN, ZELK_CHECK_EXCLUSIVE, lock, pthread_mutex_trylock(&record->mutex));
     // A free word that a starving waiter is about to take is busy for others.
     if (record->starving != 0) return EBUSY;
     switch (zelk_compare_exchange(&record->spin_state, ZELK_SPIN_HELD, ZELK_SPIN_FREE)) {
-    case ZELK_SPIN_FREE: return 0;
+    case ZELK_SPIN_FREE: return ZELK_CHECKED_TRIED(ZELK_CHECK_SPIN, ZELK_CHECK_EXCLUSIVE, lock, 0);
     case ZELK_SPIN_HELD: return EBUSY;
     default: return EINVAL;
     }
 }
 
 int pthread_spin_unlock(pthread_spinlock_t *lock) {
+    ZELK_CHECK_UNLOCK(ZELK_CHECK_SPIN, lock);
     if (lock == nullptr || *lock == nullptr) return EINVAL;
     if (*lock == ZELK_SPINLOCK_INITIALIZER) return EPERM;  // never locked
     zelk_spinlock_t *record = zelk_spin_record(*lock);
@@ -195,6 +199,7 @@ int pthread_spin_unlock(pthread_spinlock_t *lock) {
 }
 
 int pthread_spin_destroy(pthread_spinlock_t *lock) {
+    ZELK_CHECK_DESTROY(ZELK_CHECK_SPIN, lock);
     if (lock == nullptr || *lock == nullptr) return EINVAL;
 
     if (*lock == ZELK_SPINLOCK_INITIALIZER) {
