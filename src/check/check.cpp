@@ -33,6 +33,15 @@
 
 namespace {
 
+// The checker's atomic operations: the processor's instructions, not the
+// platform layer's counted ones, so that a checked testing build counts
+// only what the library does.
+inline LONG zelk_check_exchange(LONG volatile *target, LONG exchange, LONG comparand) {
+    return __sync_val_compare_and_swap(target, comparand, exchange);
+}
+inline void zelk_check_increment(LONG volatile *target) { (void)__sync_add_and_fetch(target, 1); }
+inline void zelk_check_decrement(LONG volatile *target) { (void)__sync_sub_and_fetch(target, 1); }
+
 // ------------------------------------------------------------- settings
 
 constexpr int ZELK_CHECK_FRAMES_MAX = 8;
@@ -154,6 +163,7 @@ CRITICAL_SECTION zelk_check_lock;
 DWORD zelk_check_tls = TLS_OUT_OF_INDEXES;
 volatile LONG zelk_check_ready;
 volatile LONG zelk_check_watchdog_started;
+volatile DWORD zelk_check_watchdog_id;
 LARGE_INTEGER zelk_check_qpc_start;
 unsigned long long zelk_check_tsc_start;
 
@@ -348,7 +358,7 @@ zelk_check_thread *zelk_check_self() {
         LONG own_id = static_cast<LONG>(zelk_os_check_GetCurrentThreadId());
         for (int slot = 0; slot < ZELK_CHECK_THREADS; ++slot) {
             if (zelk_check_threads[slot].thread_id != 0) continue;
-            if (zelk_compare_exchange(&zelk_check_threads[slot].thread_id, own_id, 0) != 0) continue;
+            if (zelk_check_exchange(&zelk_check_threads[slot].thread_id, own_id, 0) != 0) continue;
             thread = &zelk_check_threads[slot];
             thread->held_count = 0;
             thread->op = ZELK_CHECK_OP_NONE;
@@ -690,6 +700,22 @@ void zelk_check_report_use_after_destroy(zelk_check_thread *thread, zelk_check_o
     zelk_check_emit(&text);
 }
 
+// False, with the use reported, when the object was destroyed. Every destroy
+// clears the handle: one that holds something again was made again (by its
+// _init or an initialiser) and starts afresh.
+bool zelk_check_live(zelk_check_thread *thread, zelk_check_object *object, int kind, void *handle,
+                     void *caller) {
+    if (object->state != ZELK_CHECK_DESTROYED) return true;
+    if (*static_cast<void *volatile *>(handle) != nullptr) {
+        zelk_os_check_EnterCriticalSection(&zelk_check_lock);
+        if (object->state == ZELK_CHECK_DESTROYED) zelk_check_reset(object, kind);
+        zelk_os_check_LeaveCriticalSection(&zelk_check_lock);
+        return true;
+    }
+    zelk_check_report_use_after_destroy(thread, object, handle, caller);
+    return false;
+}
+
 // The object a checked call is about, with its use after destroy reported;
 // -1 when the call goes unchecked, -2 when it must be refused (a stale copy
 // of a destroyed handle, whose record is freed).
@@ -708,10 +734,7 @@ int zelk_check_object_for_call(zelk_check_thread *thread, int kind, void *handle
         if (index < 0) return -1;
     }
     zelk_check_object *object = &zelk_check_objects[index];
-    if (object->state == ZELK_CHECK_DESTROYED) {
-        zelk_check_report_use_after_destroy(thread, object, handle, caller);
-        return -1;
-    }
+    if (!zelk_check_live(thread, object, kind, handle, caller)) return -1;
     if (kind == ZELK_CHECK_MUTEX) zelk_check_note_mutex(object, *static_cast<pthread_mutex_t *>(handle));
     return index;
 }
@@ -735,7 +758,7 @@ bool zelk_check_held_take(zelk_check_thread *thread, int object, zelk_check_held
 
 void zelk_check_now_held(zelk_check_thread *thread, const zelk_check_held *held) {
     zelk_check_object *object = &zelk_check_objects[held->object];
-    if (held->side == ZELK_CHECK_READ) zelk_os_InterlockedIncrement(&object->readers);
+    if (held->side == ZELK_CHECK_READ) zelk_check_increment(&object->readers);
     else object->holder = zelk_check_slot_of(thread);
     zelk_check_held_push(thread, held);
 }
@@ -743,7 +766,7 @@ void zelk_check_now_held(zelk_check_thread *thread, const zelk_check_held *held)
 void zelk_check_released(zelk_check_thread *thread, const zelk_check_held *held) {
     zelk_check_object *object = &zelk_check_objects[held->object];
     if (held->side == ZELK_CHECK_READ) {
-        if (object->readers > 0) zelk_os_InterlockedDecrement(&object->readers);
+        if (object->readers > 0) zelk_check_decrement(&object->readers);
     } else if (object->holder == zelk_check_slot_of(thread)) {
         // A recursive mutex stays held until its last entry goes.
         bool still = false;
@@ -758,7 +781,7 @@ void zelk_check_settle(zelk_check_thread *thread) {
     if (thread->op == ZELK_CHECK_OP_NONE) return;
     if (thread->op == ZELK_CHECK_OP_WAIT) {
         zelk_check_object *object = &zelk_check_objects[thread->op_object];
-        if (object->waiters > 0) zelk_os_InterlockedDecrement(&object->waiters);
+        if (object->waiters > 0) zelk_check_decrement(&object->waiters);
         if (thread->op_released_valid) zelk_check_now_held(thread, &thread->op_released);
     }
     thread->op = ZELK_CHECK_OP_NONE;
@@ -912,12 +935,15 @@ DWORD WINAPI zelk_check_watchdog(void *) {
 }
 
 void zelk_check_start_watchdog() {
-    if (zelk_compare_exchange(&zelk_check_watchdog_started, 1, 0) != 0) return;
+    if (zelk_check_exchange(&zelk_check_watchdog_started, 1, 0) != 0) return;
     // The thread runs the checker's code until the process ends: the module
     // stays loaded for it.
     zelk_os_check_pin_module(reinterpret_cast<void *>(&zelk_check_watchdog));
-    HANDLE thread = zelk_os_check_CreateThread(zelk_check_watchdog, nullptr);
-    if (thread) (void)zelk_os_check_CloseHandle(thread);
+    DWORD thread_id = 0;
+    HANDLE thread = zelk_os_check_CreateThread(zelk_check_watchdog, nullptr, &thread_id);
+    if (!thread) return;
+    zelk_check_watchdog_id = thread_id;
+    (void)zelk_os_check_CloseHandle(thread);
 }
 
 // -------------------------------------------------------------- profile
@@ -1170,7 +1196,7 @@ int zelk_check_lock_after(void *ticket, int result) {
     if (result == 0 || result == EOWNERDEAD) {
         zelk_check_held held = {thread->op_object, thread->op_side, thread->op_caller};
         zelk_check_now_held(thread, &held);
-        if (!object->first_locked_taken && zelk_compare_exchange(&object->first_locked_taken, 1, 0) == 0)
+        if (!object->first_locked_taken && zelk_check_exchange(&object->first_locked_taken, 1, 0) == 0)
             zelk_check_capture(&object->first_locked, thread->op_caller);
     }
     if (zelk_checking.profile > 0 && thread->op_how != ZELK_CHECK_TRY) {
@@ -1187,10 +1213,7 @@ void zelk_check_unlock(int kind, void *handle, void *caller) {
     int index = zelk_check_find(handle);
     if (index < 0) return;
     zelk_check_object *object = &zelk_check_objects[index];
-    if (object->state == ZELK_CHECK_DESTROYED) {
-        zelk_check_report_use_after_destroy(thread, object, handle, caller);
-        return;
-    }
+    if (!zelk_check_live(thread, object, kind, handle, caller)) return;
     zelk_check_held held;
     if (zelk_check_held_take(thread, index, &held)) {
         zelk_check_released(thread, &held);
@@ -1211,21 +1234,17 @@ void zelk_check_unlock(int kind, void *handle, void *caller) {
     zelk_check_put_site(&text, &object->first_locked);
     zelk_check_emit(&text);
     // The unlock goes ahead: the mutex is free afterwards.
-    if (holder != 0) (void)zelk_compare_exchange(&object->holder, 0, holder);
+    if (holder != 0) (void)zelk_check_exchange(&object->holder, 0, holder);
 }
 
 void zelk_check_destroy(int kind, void *handle, void *caller) {
-    (void)kind;  // the object's record says what it is
     if (!handle) return;
     zelk_check_thread *thread = zelk_check_caller_thread(caller);
     if (!thread) return;
     int index = zelk_check_find(handle);
     if (index < 0) return;
     zelk_check_object *object = &zelk_check_objects[index];
-    if (object->state == ZELK_CHECK_DESTROYED) {
-        zelk_check_report_use_after_destroy(thread, object, handle, caller);
-        return;
-    }
+    if (!zelk_check_live(thread, object, kind, handle, caller)) return;
     LONG holder = object->holder;
     LONG readers = object->readers;
     LONG waiters = object->waiters;
@@ -1324,7 +1343,7 @@ void *zelk_check_wait_before(int kind, void *handle, void *mutex, void *caller) 
         zelk_os_check_LeaveCriticalSection(&zelk_check_lock);
         if (report) zelk_check_emit(&text);
     } else {
-        zelk_os_InterlockedIncrement(&object->waiters);
+        zelk_check_increment(&object->waiters);
     }
     zelk_check_begin_op(thread, ZELK_CHECK_OP_WAIT, index, ZELK_CHECK_EXCLUSIVE, ZELK_CHECK_BLOCK, caller);
     // The condition wait gives its mutex up until it returns.
@@ -1345,7 +1364,7 @@ int zelk_check_wait_after(void *ticket, int result) {
         if (object->waiters == 0) object->bound_mutex = nullptr;
         zelk_os_check_LeaveCriticalSection(&zelk_check_lock);
     } else if (object->waiters > 0) {
-        zelk_os_InterlockedDecrement(&object->waiters);
+        zelk_check_decrement(&object->waiters);
     }
     if (thread->op_released_valid) zelk_check_now_held(thread, &thread->op_released);
     thread->op_released_valid = false;
@@ -1383,6 +1402,10 @@ void zelk_check_exiting(void *caller) {
         zelk_check_emit(&text);
         return;
     }
+}
+
+bool zelk_check_own_thread(DWORD thread_id) {
+    return thread_id != 0 && thread_id == zelk_check_watchdog_id;
 }
 
 void zelk_check_thread_ending(zelk_thread_t *record) {

@@ -51,6 +51,9 @@ void *zelk_check_wait_before(int kind, void *handle, void *mutex, void *caller);
 int zelk_check_wait_after(void *ticket, int result);
 void zelk_check_exiting(void *caller);
 void zelk_check_thread_ending(zelk_thread_t *record);
+// True for the checker's own watchdog thread, which runs until the process
+// ends: the main thread's pthread_exit does not wait for it.
+bool zelk_check_own_thread(DWORD thread_id);
 
 #define ZELK_CHECK_CALLER __builtin_return_address(0)
 
@@ -78,6 +81,7 @@ void zelk_check_thread_ending(zelk_thread_t *record);
 #define ZELK_CHECK_EXITING() zelk_check_exiting(ZELK_CHECK_CALLER)
 #define ZELK_CHECK_THREAD_ENDING(record) zelk_check_thread_ending(record)
 #define ZELK_CHECK_ATTACH() zelk_check_attach()
+#define ZELK_CHECK_OWN_THREAD(thread_id) zelk_check_own_thread(thread_id)
 
 #else
 
@@ -90,6 +94,7 @@ void zelk_check_thread_ending(zelk_thread_t *record);
 #define ZELK_CHECK_EXITING() ((void)0)
 #define ZELK_CHECK_THREAD_ENDING(record) ((void)0)
 #define ZELK_CHECK_ATTACH() ((void)0)
+#define ZELK_CHECK_OWN_THREAD(thread_id) false
 
 #endif  // ZELK_CHECKED
 

@@ -691,9 +691,10 @@ inline BOOL zelk_os_check_QueryPerformanceFrequency(LARGE_INTEGER *frequency) {
     return QueryPerformanceFrequency(frequency);
 }
 inline void zelk_os_check_Sleep(DWORD ms) { Sleep(ms); }
-inline HANDLE zelk_os_check_CreateThread(LPTHREAD_START_ROUTINE routine, void *argument) {
+inline HANDLE zelk_os_check_CreateThread(LPTHREAD_START_ROUTINE routine, void *argument,
+                                         DWORD *thread_id) {
     return CreateThread(nullptr, 64 * 1024, routine, argument, STACK_SIZE_PARAM_IS_A_RESERVATION,
-                        nullptr);
+                        thread_id);
 }
 inline BOOL zelk_os_check_CloseHandle(HANDLE handle) { return CloseHandle(handle); }
 inline int zelk_os_check_atexit(void (*routine)()) { return atexit(routine); }

@@ -455,6 +455,19 @@ int contended() {
     return 0;
 }
 
+// The main thread leaves by pthread_exit after a lock (which starts the
+// checked build's watchdog): the process still ends once the other threads
+// have.
+int main_thread_exit() {
+    pthread_mutex_lock(&first);
+    pthread_mutex_unlock(&first);
+    pair locks = {&first, &second};
+    pthread_t thread;
+    pthread_create(&thread, nullptr, lock_pair, &locks);
+    pthread_detach(thread);
+    pthread_exit(nullptr);
+}
+
 struct scenario {
     const char *name;
     int (*run)();
@@ -483,6 +496,7 @@ const scenario scenarios[] = {
     {"deadlock", deadlock},
     {"clean", clean},
     {"contended", contended},
+    {"main-thread-exit", main_thread_exit},
 };
 
 }  // namespace

@@ -180,6 +180,7 @@ const report_case report_cases[] = {
     {"trylock-adds-no-edge", ""},
     {"destroyed-leave-graph", ""},
     {"clean", ""},
+    {"main-thread-exit", ""},
     {"unlock-not-held",
      "zelk-checked: unlock of a mutex the caller does not hold: thread \"stranger\" unlocks mutex 0x? "
      "(normal), held by thread \"main\"\n"
