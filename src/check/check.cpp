@@ -30,6 +30,10 @@
 #include "check/check.h"
 
 #include "locks/mutex.h"
+#include "wait/barrier.h"
+#include "wait/cond.h"
+#include "wait/named_sem.h"
+#include "wait/sem.h"
 
 namespace {
 
@@ -99,6 +103,9 @@ struct zelk_check_thread {
     volatile LONG waiting;
     volatile LONG wait_serial;
     LONG reported_serial;
+    // The watchdog's own: the wait it saw last and when it first saw it.
+    LONG watched_serial;
+    unsigned long long watched_since;
 };
 
 enum zelk_check_state : LONG { ZELK_CHECK_LIVE = 1, ZELK_CHECK_DESTROYED = 2 };
@@ -807,7 +814,9 @@ void zelk_check_begin_op(zelk_check_thread *thread, int op, int object, int side
     thread->op_how = how;
     thread->op_caller = caller;
     thread->op_released_valid = false;
-    thread->op_started = zelk_os_cycles();
+    // Read only for the profile: the watchdog times a wait from when it
+    // first sees it, which costs the waiting thread nothing.
+    if (zelk_checking.profile > 0) thread->op_started = zelk_os_cycles();
     if (how != ZELK_CHECK_TRY) {
         thread->wait_serial += 1;
         thread->waiting = object + 1;
@@ -914,7 +923,14 @@ DWORD WINAPI zelk_check_watchdog(void *) {
             if (thread->thread_id == 0 || thread->waiting == 0) continue;
             LONG serial = thread->wait_serial;
             if (serial == thread->reported_serial) continue;
-            if (now - thread->op_started < zelk_check_watch_cycles) continue;
+            if (serial != thread->watched_serial) {
+                thread->watched_serial = serial;
+                thread->watched_since = now;
+                continue;
+            }
+            // Timed from its first sighting: it has waited at least that long,
+            // and at most one period more.
+            if (now - thread->watched_since < zelk_check_watch_cycles) continue;
             thread->reported_serial = serial;
             zelk_check_text text;
             zelk_os_check_EnterCriticalSection(&zelk_check_lock);
@@ -1237,6 +1253,32 @@ void zelk_check_unlock(int kind, void *handle, void *caller) {
     if (holder != 0) (void)zelk_check_exchange(&object->holder, 0, holder);
 }
 
+// The threads blocked on a condition variable, barrier or semaphore, read from
+// its record (without its lock): the ones that have been woken may still be on
+// their way out of the wait, and a destroy may follow at once what woke them.
+LONG zelk_check_blocked(int kind, void *handle) {
+    void *value = *static_cast<void *volatile *>(handle);
+    if (!value || zelk_check_is_initializer(value)) return 0;
+    switch (kind) {
+    case ZELK_CHECK_COND: {
+        const zelk_cond_t *record = static_cast<const zelk_cond_t *>(value);
+        int blocked = record->blocked_count - record->gone_count;
+        return blocked > 0 ? blocked : 0;
+    }
+    case ZELK_CHECK_BARRIER: {
+        const zelk_barrier_t *record = static_cast<const zelk_barrier_t *>(value);
+        long arrived = static_cast<long>(record->initial_count) - record->remaining;
+        return arrived > 0 ? arrived : 0;
+    }
+    case ZELK_CHECK_SEM: {
+        if (zelk_sem_is_named(static_cast<sem_t *>(handle))) return 0;
+        const zelk_sem_t *record = static_cast<const zelk_sem_t *>(value);
+        return record->value < 0 ? -record->value : 0;
+    }
+    default: return 0;
+    }
+}
+
 void zelk_check_destroy(int kind, void *handle, void *caller) {
     if (!handle) return;
     zelk_check_thread *thread = zelk_check_caller_thread(caller);
@@ -1247,7 +1289,7 @@ void zelk_check_destroy(int kind, void *handle, void *caller) {
     if (!zelk_check_live(thread, object, kind, handle, caller)) return;
     LONG holder = object->holder;
     LONG readers = object->readers;
-    LONG waiters = object->waiters;
+    LONG waiters = zelk_check_blocked(kind, handle);
     if (holder != 0 || readers != 0 || waiters != 0) {
         zelk_check_text text;
         zelk_check_begin(&text, "destroy of an object in use: ");
