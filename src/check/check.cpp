@@ -1452,10 +1452,12 @@ bool zelk_check_own_thread(DWORD thread_id) {
 
 void zelk_check_thread_ending(zelk_thread_t *record) {
     if (!zelk_check_ready) return;
-    zelk_check_thread *thread = zelk_check_self();
+    // A thread without a library record ends unseen unless it made a
+    // checked call: it then has a slot to report from and to give back.
+    zelk_check_thread *thread = record ? zelk_check_self() : zelk_check_thread_find();
     if (!thread) return;
     zelk_check_settle(thread);
-    bool cancelled = record->state >= ZELK_STATE_CANCELING;
+    bool cancelled = record && record->state >= ZELK_STATE_CANCELING;
     if (thread->held_count > 0) {
         zelk_check_text text;
         int listed = 0;

@@ -50,6 +50,8 @@ int zelk_check_created(int kind, void *handle, int result, void *caller);
 void *zelk_check_wait_before(int kind, void *handle, void *mutex, void *caller);
 int zelk_check_wait_after(void *ticket, int result);
 void zelk_check_exiting(void *caller);
+// The end of a thread, after its key destructors; null for a thread the
+// library has no record of (its thread detach).
 void zelk_check_thread_ending(zelk_thread_t *record);
 // True for the checker's own watchdog thread, which runs until the process
 // ends: the main thread's pthread_exit does not wait for it.

@@ -390,6 +390,7 @@ int pthread_zelk_thread_detach_np(void) {
     if (!zelk_attached || !zelk_self_key) return TRUE;
 
     zelk_thread_t *record = static_cast<zelk_thread_t *>(zelk_slot_get(zelk_self_key->slot));
+    if (!record) ZELK_CHECK_THREAD_ENDING(nullptr);
     if (!record) return TRUE;  // the thread never needed a record
 
     // A thread the library started has run its end in its start wrapper: a

@@ -248,6 +248,17 @@ TEST_CASE("each buggy program gives exactly its report under the checked DLL, an
     }
 }
 
+TEST_CASE("the examples, clean programs, give no report under the checked DLL") {
+    const char *example = GENERATE("example_work_queue.exe", "example_semaphore_pipeline.exe",
+                                   "example_cancel_cleanup.exe", "example_monotonic_deadline.exe");
+    INFO(example);
+    std::string program = std::string("checked\\") + example;
+    child_run run = run_child(program.c_str(), "", nullptr);
+    CHECK(run.ended);
+    CHECK(run.status == 0);
+    CHECK(run.errors == "");
+}
+
 TEST_CASE("a call through a stale copy of a destroyed mutex is reported and refused, not made on freed memory") {
     child_run checked = run_child("checked\\check_child.exe", "stale-copy", nullptr);
     CHECK(checked.ended);

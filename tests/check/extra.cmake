@@ -43,3 +43,14 @@ zelk_add_test_program(check_reports SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/check/ch
   LABELS check)
 set(ZELK_TEST_BOTH_WAITS ${ZELK_TEST_BOTH_WAITS_SAVED})
 add_dependencies(check_reports check_child check_child_linked check_child_static)
+
+# The examples, clean programs, run beside the checked DLL too: they must
+# give no report.
+foreach(example IN ITEMS work_queue semaphore_pipeline cancel_cleanup monotonic_deadline)
+  if(TARGET example_${example})
+    add_custom_command(TARGET check_child POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:example_${example}> ${ZELK_CHECKED_SWAP_DIR}
+      VERBATIM)
+    add_dependencies(check_child example_${example})
+  endif()
+endforeach()
