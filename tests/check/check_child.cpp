@@ -196,8 +196,9 @@ int destroy_waited_sem() {
     sem_init(&tokens, 0, 0);
     pthread_t thread;
     pthread_create(&thread, nullptr, take_token, nullptr);
-    while (!waiting) Sleep(1);
-    Sleep(200);
+    // A negative value counts the threads blocked on the semaphore.
+    int value = 0;
+    for (int turn = 0; turn < 20000 && sem_getvalue(&tokens, &value) == 0 && value >= 0; ++turn) Sleep(1);
     int result = sem_destroy(&tokens);  // EBUSY
     sem_post(&tokens);
     pthread_join(thread, nullptr);
@@ -217,7 +218,7 @@ int destroy_waited_barrier() {
     pthread_t thread;
     pthread_create(&thread, nullptr, arrive, nullptr);
     while (!waiting) Sleep(1);
-    Sleep(200);
+    Sleep(500);  // no call shows an arrival: the arriving thread has had time to count itself
     int result = pthread_barrier_destroy(&gate);  // EBUSY
     pthread_barrier_wait(&gate);
     pthread_join(thread, nullptr);
