@@ -18,6 +18,10 @@
 #                                   find zelk
 #   lib/pkgconfig/zelk.pc           the DLL
 #   lib/pkgconfig/zelk-static.pc    the static library (defines ZELK_STATIC)
+#   bin/zelk-checked.dll  lib/libzelk-checked.dll.a  lib/libzelk-checked.a
+#                                   the checked variant (docs/checked.md):
+#                                   Zelk::zelk_checked, Zelk::zelk_checked_static,
+#                                   pkg-config zelk-checked and zelk-checked-static
 #
 # The static library calls WSAGetLastError and WSASetLastError by ordinal, so a
 # program linking it needs the ordinal import library too: it is installed and
@@ -31,14 +35,16 @@ get_filename_component(ZELK_WSOCK_LIB_NAME ${ZELK_WSOCK_LIB} NAME)
 # In the build tree the static library links the ordinal import library by its
 # path in the build folder; an installed package names an imported target that
 # ZelkConfig.cmake defines from the installed copy instead.
-get_target_property(zelk_static_links zelk_static INTERFACE_LINK_LIBRARIES)
-if(zelk_static_links)
-  list(TRANSFORM zelk_static_links
-       REPLACE "^${ZELK_WSOCK_LIB}$" "$<BUILD_INTERFACE:${ZELK_WSOCK_LIB}>;$<INSTALL_INTERFACE:Zelk::wsock32_ordinals>")
-  set_property(TARGET zelk_static PROPERTY INTERFACE_LINK_LIBRARIES "${zelk_static_links}")
-endif()
+foreach(zelk_static_target IN ITEMS zelk_static zelk_checked_static)
+  get_target_property(zelk_static_links ${zelk_static_target} INTERFACE_LINK_LIBRARIES)
+  if(zelk_static_links)
+    list(TRANSFORM zelk_static_links
+         REPLACE "^${ZELK_WSOCK_LIB}$" "$<BUILD_INTERFACE:${ZELK_WSOCK_LIB}>;$<INSTALL_INTERFACE:Zelk::wsock32_ordinals>")
+    set_property(TARGET ${zelk_static_target} PROPERTY INTERFACE_LINK_LIBRARIES "${zelk_static_links}")
+  endif()
+endforeach()
 
-install(TARGETS zelk zelk_static EXPORT ZelkTargets
+install(TARGETS zelk zelk_static zelk_checked zelk_checked_static EXPORT ZelkTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_BINDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
@@ -84,9 +90,19 @@ else()
 endif()
 file(RELATIVE_PATH ZELK_PC_TO_PREFIX /zelk-prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /zelk-prefix)
 string(REGEX REPLACE "/$" "" ZELK_PC_TO_PREFIX "${ZELK_PC_TO_PREFIX}")
-foreach(variant IN ITEMS shared static)
+foreach(variant IN ITEMS shared static checked checked-static)
   set(ZELK_PC_VARIANT ${variant})
-  if(variant STREQUAL "shared")
+  if(variant STREQUAL "checked")
+    set(pc_name zelk-checked)
+    set(ZELK_PC_DESCRIPTION "POSIX threads for ${ZELK_ARCH_TEXT}, linked with the checked zelk-checked.dll")
+    set(ZELK_PC_CFLAGS "-I\${includedir}")
+    set(ZELK_PC_LIBS "-L\${libdir} -lzelk-checked")
+  elseif(variant STREQUAL "checked-static")
+    set(pc_name zelk-checked-static)
+    set(ZELK_PC_DESCRIPTION "POSIX threads for ${ZELK_ARCH_TEXT}, checked static library")
+    set(ZELK_PC_CFLAGS "-I\${includedir} -DZELK_STATIC")
+    set(ZELK_PC_LIBS "\${libdir}/libzelk-checked.a \${libdir}/${ZELK_WSOCK_LIB_NAME} -lkernel32")
+  elseif(variant STREQUAL "shared")
     set(pc_name zelk)
     set(ZELK_PC_DESCRIPTION "POSIX threads for ${ZELK_ARCH_TEXT}, linked with zelk.dll")
     set(ZELK_PC_CFLAGS "-I\${includedir}")

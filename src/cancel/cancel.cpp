@@ -39,6 +39,7 @@
  * frame of the thread with longjmp.
  */
 #include "cancel/cancel.h"
+#include "check/check.h"
 #include "core/wake.h"
 
 [[noreturn]] void zelk_take_cancel(zelk_thread_t *self, bool reset_event) {
@@ -81,6 +82,7 @@ static bool zelk_cancel_waiting(zelk_thread_t *self) {
 
 [[noreturn]] void zelk_unwind_thread(zelk_thread_t *self, int code) {
     self->library_depth = 0;  // every frame of the library is left behind
+    ZELK_CHECK_EXITING();
     // The handlers run first on every thread, newest first: the library's own
     // (a semaphore claim, a condition-variable waiter count, a once control's
     // queue lock) and the program's, so that nothing the thread was inside is

@@ -17,6 +17,7 @@
  * deleted in the reverse order.
  */
 #include "core/internal.h"
+#include "check/check.h"
 
 int zelk_attached = 0;
 zelk_key_t *zelk_self_key = nullptr;
@@ -335,6 +336,7 @@ void zelk_thread_end(zelk_thread_t *record) {
     zelk_run_key_destructors(record);
     // After the destructors, which may still lock and unlock: what the thread
     // holds now it holds as it ends.
+    ZELK_CHECK_THREAD_ENDING(record);
     zelk_robust_owner_ended(record);
 
     (void)pthread_mutex_lock(&record->cancel_lock);
@@ -358,6 +360,7 @@ extern "C" {
 int pthread_zelk_process_attach_np(void) {
     int attached = zelk_init_globals();
     zelk_probe_machine();
+    ZELK_CHECK_ATTACH();
     return attached ? TRUE : FALSE;
 }
 
@@ -390,6 +393,7 @@ int pthread_zelk_thread_detach_np(void) {
     if (!zelk_attached || !zelk_self_key) return TRUE;
 
     zelk_thread_t *record = static_cast<zelk_thread_t *>(zelk_slot_get(zelk_self_key->slot));
+    if (!record) ZELK_CHECK_THREAD_ENDING(nullptr);
     if (!record) return TRUE;  // the thread never needed a record
 
     // A thread the library started has run its end in its start wrapper: a

@@ -675,4 +675,77 @@ inline void zelk_os_ftime(struct _timeb *now) {
     exit(status);
 }
 
+// ------------------------------------------------- the checked build's own
+
+// What the checker of the checked build (src/check) calls. These calls are
+// the checker's, not the library's: the testing build neither counts them nor
+// fails them, so that a checked testing build counts and fails exactly what
+// the release build does. Nothing else calls them.
+#ifdef ZELK_CHECKED
+inline DWORD zelk_os_check_GetCurrentThreadId() { return GetCurrentThreadId(); }
+inline DWORD zelk_os_check_TlsAlloc() { return TlsAlloc(); }
+inline void *zelk_os_check_TlsGetValue(DWORD slot) {
+    if (slot < ZELK_TEB_SLOTS) return zelk_os_teb()->TlsSlots[slot];
+    DWORD error = GetLastError();  // TlsGetValue clears it
+    void *value = TlsGetValue(slot);
+    SetLastError(error);
+    return value;
+}
+inline BOOL zelk_os_check_TlsSetValue(DWORD slot, void *value) { return TlsSetValue(slot, value); }
+inline void zelk_os_check_InitializeCriticalSection(CRITICAL_SECTION *section) {
+    InitializeCriticalSection(section);
+}
+inline void zelk_os_check_EnterCriticalSection(CRITICAL_SECTION *section) {
+    EnterCriticalSection(section);
+}
+inline void zelk_os_check_LeaveCriticalSection(CRITICAL_SECTION *section) {
+    LeaveCriticalSection(section);
+}
+inline USHORT zelk_os_check_RtlCaptureStackBackTrace(ULONG skip, ULONG count, void **frames) {
+    return RtlCaptureStackBackTrace(skip, count, frames, nullptr);
+}
+// The module an address lies in, without a reference; null when none.
+inline HMODULE zelk_os_check_module_of(const void *address) {
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            static_cast<LPCSTR>(address), &module))
+        return nullptr;
+    return module;
+}
+// Keeps the module of an address loaded until the process ends.
+inline void zelk_os_check_pin_module(const void *address) {
+    HMODULE module = nullptr;
+    (void)GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                             static_cast<LPCSTR>(address), &module);
+}
+inline DWORD zelk_os_check_GetModuleFileNameA(HMODULE module, char *name, DWORD size) {
+    return GetModuleFileNameA(module, name, size);
+}
+// Standard error as the process has it; null or INVALID_HANDLE_VALUE when none.
+inline HANDLE zelk_os_check_standard_error() { return GetStdHandle(STD_ERROR_HANDLE); }
+inline BOOL zelk_os_check_WriteFile(HANDLE file, const void *bytes, DWORD length) {
+    DWORD written = 0;
+    return WriteFile(file, bytes, length, &written, nullptr);
+}
+inline void zelk_os_check_OutputDebugStringA(const char *text) { OutputDebugStringA(text); }
+inline DWORD zelk_os_check_GetEnvironmentVariableA(LPCSTR name, LPSTR buffer, DWORD size) {
+    return GetEnvironmentVariableA(name, buffer, size);
+}
+inline BOOL zelk_os_check_QueryPerformanceCounter(LARGE_INTEGER *counter) {
+    return QueryPerformanceCounter(counter);
+}
+inline BOOL zelk_os_check_QueryPerformanceFrequency(LARGE_INTEGER *frequency) {
+    return QueryPerformanceFrequency(frequency);
+}
+inline void zelk_os_check_Sleep(DWORD ms) { Sleep(ms); }
+inline HANDLE zelk_os_check_CreateThread(LPTHREAD_START_ROUTINE routine, void *argument,
+                                         DWORD *thread_id) {
+    return CreateThread(nullptr, 64 * 1024, routine, argument, STACK_SIZE_PARAM_IS_A_RESERVATION,
+                        thread_id);
+}
+inline BOOL zelk_os_check_CloseHandle(HANDLE handle) { return CloseHandle(handle); }
+inline int zelk_os_check_atexit(void (*routine)()) { return atexit(routine); }
+#endif
+
 #endif // ZELK_CORE_PLATFORM_H

@@ -40,6 +40,7 @@
  * allocation and event creation of the record.
  */
 #include "locks/mutex.h"
+#include "check/check.h"
 
 #include <limits.h>
 
@@ -307,19 +308,27 @@ int pthread_mutex_init(pthread_mutex_t *mutex, const pthread_mutexattr_t *attr) 
     if (robust && kind == PTHREAD_MUTEX_NORMAL) kind = PTHREAD_MUTEX_ERRORCHECK;
     int result = zelk_mutex_create(mutex, kind);
     if (result == 0 && robust) (*mutex)->robust = ZELK_ROBUST_CONSISTENT;
-    return result;
+    return ZELK_CHECKED_CREATED(ZELK_CHECK_MUTEX, mutex, result);
 }
 
-int pthread_mutex_lock(pthread_mutex_t *mutex) { return zelk_mutex_acquire(mutex, nullptr); }
+int pthread_mutex_lock(pthread_mutex_t *mutex) {
+    return ZELK_CHECKED_LOCK(ZELK_CHECK_MUTEX, ZELK_CHECK_EXCLUSIVE, ZELK_CHECK_BLOCK, mutex,
+                             zelk_mutex_acquire(mutex, nullptr));
+}
 
 int pthread_mutex_timedlock(pthread_mutex_t *mutex, const struct timespec *abstime) {
     zelk_timespec wide;
-    return zelk_mutex_timed(mutex, CLOCK_REALTIME, zelk_widen(abstime, &wide), true);
+    return ZELK_CHECKED_LOCK(ZELK_CHECK_MUTEX, ZELK_CHECK_EXCLUSIVE, ZELK_CHECK_TIMED, mutex,
+                             zelk_mutex_timed(mutex, CLOCK_REALTIME, zelk_widen(abstime, &wide), true));
 }
 
-int pthread_mutex_trylock(pthread_mutex_t *mutex) { return zelk_mutex_try(mutex, true); }
+int pthread_mutex_trylock(pthread_mutex_t *mutex) {
+    return ZELK_CHECKED_LOCK(ZELK_CHECK_MUTEX, ZELK_CHECK_EXCLUSIVE, ZELK_CHECK_TRY, mutex,
+                             zelk_mutex_try(mutex, true));
+}
 
 int pthread_mutex_unlock(pthread_mutex_t *mutex) {
+    ZELK_CHECK_UNLOCK(ZELK_CHECK_MUTEX, mutex);
     // A static initialiser has never been locked, so it cannot be unlocked.
     if (!mutex || !*mutex || zelk_mutex_is_sentinel(*mutex)) return EINVAL;
     zelk_mutex_t *record = *mutex;
@@ -373,6 +382,7 @@ int pthread_mutex_unlock(pthread_mutex_t *mutex) {
 }
 
 int pthread_mutex_destroy(pthread_mutex_t *mutex) {
+    ZELK_CHECK_DESTROY(ZELK_CHECK_MUTEX, mutex);
     if (!mutex || !*mutex) return EINVAL;
 
     if (zelk_mutex_is_sentinel(*mutex)) {
@@ -431,19 +441,22 @@ int pthread_mutex_destroy(pthread_mutex_t *mutex) {
 
 int __pthread_mutex_timedlock64(pthread_mutex_t *mutex, const struct _timespec64 *abstime) {
     zelk_timespec wide;
-    return zelk_mutex_timed(mutex, CLOCK_REALTIME, zelk_widen(abstime, &wide), true);
+    return ZELK_CHECKED_LOCK(ZELK_CHECK_MUTEX, ZELK_CHECK_EXCLUSIVE, ZELK_CHECK_TIMED, mutex,
+                             zelk_mutex_timed(mutex, CLOCK_REALTIME, zelk_widen(abstime, &wide), true));
 }
 
 int pthread_mutex_clocklock(pthread_mutex_t *mutex, clockid_t clock_id,
                             const struct timespec *abstime) {
     zelk_timespec wide;
-    return zelk_mutex_timed(mutex, clock_id, zelk_widen(abstime, &wide), false);
+    return ZELK_CHECKED_LOCK(ZELK_CHECK_MUTEX, ZELK_CHECK_EXCLUSIVE, ZELK_CHECK_TIMED, mutex,
+                             zelk_mutex_timed(mutex, clock_id, zelk_widen(abstime, &wide), false));
 }
 
 int __pthread_mutex_clocklock64(pthread_mutex_t *mutex, clockid_t clock_id,
                                 const struct _timespec64 *abstime) {
     zelk_timespec wide;
-    return zelk_mutex_timed(mutex, clock_id, zelk_widen(abstime, &wide), false);
+    return ZELK_CHECKED_LOCK(ZELK_CHECK_MUTEX, ZELK_CHECK_EXCLUSIVE, ZELK_CHECK_TIMED, mutex,
+                             zelk_mutex_timed(mutex, clock_id, zelk_widen(abstime, &wide), false));
 }
 
 }  // extern "C"

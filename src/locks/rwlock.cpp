@@ -45,6 +45,7 @@
  * condition wait; zelk_rwlock_drain_undo is their cleanup handler.
  */
 #include "locks/rwlock.h"
+#include "check/check.h"
 #include "wait/spin.h"
 #include "core/time64.h"
 #include "locks/syncattr.h"
@@ -312,10 +313,11 @@ int pthread_rwlock_init(pthread_rwlock_t *rwlock, const pthread_rwlockattr_t *at
     // Published last, through a volatile store, so that a thread that reads the
     // handle without a lock finds a complete record behind it.
     *static_cast<pthread_rwlock_t volatile *>(rwlock) = record;
-    return 0;
+    return ZELK_CHECKED_CREATED(ZELK_CHECK_RWLOCK, rwlock, 0);
 }
 
 int pthread_rwlock_destroy(pthread_rwlock_t *rwlock) {
+    ZELK_CHECK_DESTROY(ZELK_CHECK_RWLOCK, rwlock);
     if (rwlock == nullptr || *rwlock == nullptr) return EINVAL;
 
     if (*rwlock == PTHREAD_RWLOCK_INITIALIZER) {
@@ -362,25 +364,30 @@ int pthread_rwlock_destroy(pthread_rwlock_t *rwlock) {
 }
 
 int pthread_rwlock_rdlock(pthread_rwlock_t *rwlock) {
-    return zelk_rwlock_read(rwlock, ZELK_RWLOCK_BLOCK, nullptr);
+    return ZELK_CHECKED_LOCK(ZELK_CHECK_RWLOCK, ZELK_CHECK_READ, ZELK_CHECK_BLOCK, rwlock,
+                             zelk_rwlock_read(rwlock, ZELK_RWLOCK_BLOCK, nullptr));
 }
 
 int pthread_rwlock_timedrdlock(pthread_rwlock_t *rwlock, const struct timespec *abstime) {
     zelk_timespec wide;
-    return zelk_rwlock_timed(rwlock, false, CLOCK_REALTIME, zelk_widen(abstime, &wide), true);
+    return ZELK_CHECKED_LOCK(ZELK_CHECK_RWLOCK, ZELK_CHECK_READ, ZELK_CHECK_TIMED, rwlock,
+                             zelk_rwlock_timed(rwlock, false, CLOCK_REALTIME, zelk_widen(abstime, &wide), true));
 }
 
 int pthread_rwlock_tryrdlock(pthread_rwlock_t *rwlock) {
-    return zelk_rwlock_read(rwlock, ZELK_RWLOCK_TRY, nullptr);
+    return ZELK_CHECKED_LOCK(ZELK_CHECK_RWLOCK, ZELK_CHECK_READ, ZELK_CHECK_TRY, rwlock,
+                             zelk_rwlock_read(rwlock, ZELK_RWLOCK_TRY, nullptr));
 }
 
 int pthread_rwlock_wrlock(pthread_rwlock_t *rwlock) {
-    return zelk_rwlock_write(rwlock, false, nullptr);
+    return ZELK_CHECKED_LOCK(ZELK_CHECK_RWLOCK, ZELK_CHECK_WRITE, ZELK_CHECK_BLOCK, rwlock,
+                             zelk_rwlock_write(rwlock, false, nullptr));
 }
 
 int pthread_rwlock_timedwrlock(pthread_rwlock_t *rwlock, const struct timespec *abstime) {
     zelk_timespec wide;
-    return zelk_rwlock_timed(rwlock, true, CLOCK_REALTIME, zelk_widen(abstime, &wide), true);
+    return ZELK_CHECKED_LOCK(ZELK_CHECK_RWLOCK, ZELK_CHECK_WRITE, ZELK_CHECK_TIMED, rwlock,
+                             zelk_rwlock_timed(rwlock, true, CLOCK_REALTIME, zelk_widen(abstime, &wide), true));
 }
 
 int pthread_rwlock_trywrlock(pthread_rwlock_t *rwlock) {
@@ -392,13 +399,14 @@ int pthread_rwlock_trywrlock(pthread_rwlock_t *rwlock) {
     if (result != 0) return result;
     if (zelk_rwlock_readers(zelk_rwlock_claim(record, true)) == 0) {
         record->writer_count = 1;
-        return 0;
+        return ZELK_CHECKED_TRIED(ZELK_CHECK_RWLOCK, ZELK_CHECK_WRITE, rwlock, 0);
     }
     result = pthread_mutex_unlock(&record->access_lock);
     return result != 0 ? result : EBUSY;
 }
 
 int pthread_rwlock_unlock(pthread_rwlock_t *rwlock) {
+    ZELK_CHECK_UNLOCK(ZELK_CHECK_RWLOCK, rwlock);
     if (rwlock == nullptr || *rwlock == nullptr) return EINVAL;
     if (*rwlock == PTHREAD_RWLOCK_INITIALIZER) return 0;  // never locked
     zelk_rwlock_t *record = zelk_rwlock_record(*rwlock);
@@ -421,36 +429,42 @@ int pthread_rwlock_unlock(pthread_rwlock_t *rwlock) {
 
 int __pthread_rwlock_timedrdlock64(pthread_rwlock_t *rwlock, const struct _timespec64 *abstime) {
     zelk_timespec wide;
-    return zelk_rwlock_timed(rwlock, false, CLOCK_REALTIME, zelk_widen(abstime, &wide), true);
+    return ZELK_CHECKED_LOCK(ZELK_CHECK_RWLOCK, ZELK_CHECK_READ, ZELK_CHECK_TIMED, rwlock,
+                             zelk_rwlock_timed(rwlock, false, CLOCK_REALTIME, zelk_widen(abstime, &wide), true));
 }
 
 int __pthread_rwlock_timedwrlock64(pthread_rwlock_t *rwlock, const struct _timespec64 *abstime) {
     zelk_timespec wide;
-    return zelk_rwlock_timed(rwlock, true, CLOCK_REALTIME, zelk_widen(abstime, &wide), true);
+    return ZELK_CHECKED_LOCK(ZELK_CHECK_RWLOCK, ZELK_CHECK_WRITE, ZELK_CHECK_TIMED, rwlock,
+                             zelk_rwlock_timed(rwlock, true, CLOCK_REALTIME, zelk_widen(abstime, &wide), true));
 }
 
 int pthread_rwlock_clockrdlock(pthread_rwlock_t *rwlock, clockid_t clock_id,
                                const struct timespec *abstime) {
     zelk_timespec wide;
-    return zelk_rwlock_timed(rwlock, false, clock_id, zelk_widen(abstime, &wide), false);
+    return ZELK_CHECKED_LOCK(ZELK_CHECK_RWLOCK, ZELK_CHECK_READ, ZELK_CHECK_TIMED, rwlock,
+                             zelk_rwlock_timed(rwlock, false, clock_id, zelk_widen(abstime, &wide), false));
 }
 
 int __pthread_rwlock_clockrdlock64(pthread_rwlock_t *rwlock, clockid_t clock_id,
                                    const struct _timespec64 *abstime) {
     zelk_timespec wide;
-    return zelk_rwlock_timed(rwlock, false, clock_id, zelk_widen(abstime, &wide), false);
+    return ZELK_CHECKED_LOCK(ZELK_CHECK_RWLOCK, ZELK_CHECK_READ, ZELK_CHECK_TIMED, rwlock,
+                             zelk_rwlock_timed(rwlock, false, clock_id, zelk_widen(abstime, &wide), false));
 }
 
 int pthread_rwlock_clockwrlock(pthread_rwlock_t *rwlock, clockid_t clock_id,
                                const struct timespec *abstime) {
     zelk_timespec wide;
-    return zelk_rwlock_timed(rwlock, true, clock_id, zelk_widen(abstime, &wide), false);
+    return ZELK_CHECKED_LOCK(ZELK_CHECK_RWLOCK, ZELK_CHECK_WRITE, ZELK_CHECK_TIMED, rwlock,
+                             zelk_rwlock_timed(rwlock, true, clock_id, zelk_widen(abstime, &wide), false));
 }
 
 int __pthread_rwlock_clockwrlock64(pthread_rwlock_t *rwlock, clockid_t clock_id,
                                    const struct _timespec64 *abstime) {
     zelk_timespec wide;
-    return zelk_rwlock_timed(rwlock, true, clock_id, zelk_widen(abstime, &wide), false);
+    return ZELK_CHECKED_LOCK(ZELK_CHECK_RWLOCK, ZELK_CHECK_WRITE, ZELK_CHECK_TIMED, rwlock,
+                             zelk_rwlock_timed(rwlock, true, clock_id, zelk_widen(abstime, &wide), false));
 }
 
 }  // extern "C"

@@ -20,6 +20,7 @@
  * never held across a wait. The mutex form takes only its own mutex.
  */
 #include "locks/spin.h"
+#include "check/check.h"
 #include "locks/mutex.h"
 
 namespace {
@@ -140,6 +141,7 @@ int pthread_spin_init(pthread_spinlock_t *lock, int pshared) {
 }
 
 int pthread_spin_lock(pthread_spinlock_t *lock) {
+    (void)ZELK_CHECKED_LOCK(ZELK_CHECK_SPIN, ZELK_CHECK_EXCLUSIVE, ZELK_CHECK_BLOCK, lock, 0);
     if (lock == nullptr || *lock == nullptr) return EINVAL;
     if (*lock == ZELK_SPINLOCK_INITIALIZER) return zelk_spin_first_use(lock, false);
     zelk_spinlock_t *record = zelk_spin_record(*lock);
@@ -175,17 +177,19 @@ int pthread_spin_trylock(pthread_spinlock_t *lock) {
 
     // A normal mutex's try-lock is exactly this compare-exchange.
     if (record->mutex != nullptr)
-        return zelk_mutex_take_free(record->mutex) ? 0 : EBUSY;
+        return ZELK_CHECKED_TRIED(ZELK_CHECK_SPIN, ZELK_CHECK_EXCLUSIVE, lock,
+                                  zelk_mutex_take_free(record->mutex) ? 0 : EBUSY);
     // A free word that a starving waiter is about to take is busy for others.
     if (record->starving != 0) return EBUSY;
     switch (zelk_compare_exchange(&record->spin_state, ZELK_SPIN_HELD, ZELK_SPIN_FREE)) {
-    case ZELK_SPIN_FREE: return 0;
+    case ZELK_SPIN_FREE: return ZELK_CHECKED_TRIED(ZELK_CHECK_SPIN, ZELK_CHECK_EXCLUSIVE, lock, 0);
     case ZELK_SPIN_HELD: return EBUSY;
     default: return EINVAL;
     }
 }
 
 int pthread_spin_unlock(pthread_spinlock_t *lock) {
+    ZELK_CHECK_UNLOCK(ZELK_CHECK_SPIN, lock);
     if (lock == nullptr || *lock == nullptr) return EINVAL;
     if (*lock == ZELK_SPINLOCK_INITIALIZER) return EPERM;  // never locked
     zelk_spinlock_t *record = zelk_spin_record(*lock);
@@ -202,6 +206,7 @@ int pthread_spin_unlock(pthread_spinlock_t *lock) {
 }
 
 int pthread_spin_destroy(pthread_spinlock_t *lock) {
+    ZELK_CHECK_DESTROY(ZELK_CHECK_SPIN, lock);
     if (lock == nullptr || *lock == nullptr) return EINVAL;
 
     if (*lock == ZELK_SPINLOCK_INITIALIZER) {

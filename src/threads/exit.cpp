@@ -14,6 +14,7 @@
  */
 #include "core/internal.h"
 #include "core/time64.h"
+#include "check/check.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ bool zelk_wait_until_last_thread() {
         for (BOOL listed = zelk_os_Thread32First(snapshot, &entry); listed;
              listed = zelk_os_Thread32Next(snapshot, &entry)) {
             if (entry.th32OwnerProcessID != process_id || entry.th32ThreadID == own_id) continue;
+            if (ZELK_CHECK_OWN_THREAD(entry.th32ThreadID)) continue;
             // A thread that cannot be opened has ended since the listing.
             HANDLE thread = zelk_os_OpenThread(SYNCHRONIZE, FALSE, entry.th32ThreadID);
             if (!thread) continue;

@@ -17,6 +17,7 @@
  * are not cancellation points (they use the plain semaphore wait).
  */
 #include "core/internal.h"
+#include "check/check.h"
 #include "locks/syncattr.h"
 #include "wait/barrier.h"
 
@@ -49,6 +50,7 @@ int pthread_barrier_init(pthread_barrier_t *barrier, const pthread_barrierattr_t
 }
 
 int pthread_barrier_destroy(pthread_barrier_t *barrier) {
+    ZELK_CHECK_DESTROY(ZELK_CHECK_BARRIER, barrier);
     if (barrier == nullptr || *barrier == nullptr) return EINVAL;
     zelk_barrier_t *record = *barrier;
     // Cleared first, so that arrivals from now on are refused; restored when
@@ -80,7 +82,8 @@ int pthread_barrier_wait(pthread_barrier_t *barrier) {
     if (zelk_os_InterlockedDecrement(&record->remaining) != 0) {
         // Counted: from here the record lives until this thread lowers
         // departing (raised for it by the cycle's last arrival).
-        int result = zelk_sem_wait_plain(&record->phase_sems[phase]) != 0 ? zelk_os_get_errno() : 0;
+        int result = ZELK_CHECKED_WAIT(ZELK_CHECK_BARRIER, barrier, nullptr,
+                                       zelk_sem_wait_plain(&record->phase_sems[phase]) != 0 ? zelk_os_get_errno() : 0);
         zelk_os_InterlockedDecrement(&record->departing);
         return result;
     }

@@ -37,6 +37,7 @@
  * it without a kernel call on either side.
  */
 #include "core/internal.h"
+#include "check/check.h"
 #include "locks/syncattr.h"
 #include "cancel/cancel.h"
 #include "wait/cond.h"
@@ -543,6 +544,7 @@ int pthread_cond_init(pthread_cond_t *cond, const pthread_condattr_t *attr) {
 }
 
 int pthread_cond_destroy(pthread_cond_t *cond) {
+    ZELK_CHECK_DESTROY(ZELK_CHECK_COND, cond);
     if (cond == nullptr || *cond == nullptr) return EINVAL;
 
     if (zelk_cond_is_static(*cond)) {
@@ -627,13 +629,14 @@ int pthread_cond_destroy(pthread_cond_t *cond) {
 }
 
 int pthread_cond_wait(pthread_cond_t *cond, pthread_mutex_t *mutex) {
-    return zelk_cond_wait_until(cond, mutex, nullptr);
+    return ZELK_CHECKED_WAIT(ZELK_CHECK_COND, cond, mutex, zelk_cond_wait_until(cond, mutex, nullptr));
 }
 
 int pthread_cond_timedwait(pthread_cond_t *cond, pthread_mutex_t *mutex,
                            const struct timespec *abstime) {
     zelk_timespec wide;
-    return zelk_cond_timed(cond, mutex, ZELK_COND_OWN_CLOCK, zelk_widen(abstime, &wide));
+    return ZELK_CHECKED_WAIT(ZELK_CHECK_COND, cond, mutex,
+                             zelk_cond_timed(cond, mutex, ZELK_COND_OWN_CLOCK, zelk_widen(abstime, &wide)));
 }
 
 int pthread_cond_signal(pthread_cond_t *cond) { return zelk_cond_release_waiters(cond, false); }
@@ -662,21 +665,24 @@ void *pthread_timechange_handler_np(void *unused) {
 int __pthread_cond_timedwait64(pthread_cond_t *cond, pthread_mutex_t *mutex,
                                const struct _timespec64 *abstime) {
     zelk_timespec wide;
-    return zelk_cond_timed(cond, mutex, ZELK_COND_OWN_CLOCK, zelk_widen(abstime, &wide));
+    return ZELK_CHECKED_WAIT(ZELK_CHECK_COND, cond, mutex,
+                             zelk_cond_timed(cond, mutex, ZELK_COND_OWN_CLOCK, zelk_widen(abstime, &wide)));
 }
 
 int pthread_cond_clockwait(pthread_cond_t *cond, pthread_mutex_t *mutex, clockid_t clock_id,
                            const struct timespec *abstime) {
     zelk_timespec wide;
     if (clock_id == ZELK_COND_OWN_CLOCK) return EINVAL;
-    return zelk_cond_timed(cond, mutex, clock_id, zelk_widen(abstime, &wide));
+    return ZELK_CHECKED_WAIT(ZELK_CHECK_COND, cond, mutex,
+                             zelk_cond_timed(cond, mutex, clock_id, zelk_widen(abstime, &wide)));
 }
 
 int __pthread_cond_clockwait64(pthread_cond_t *cond, pthread_mutex_t *mutex, clockid_t clock_id,
                                const struct _timespec64 *abstime) {
     zelk_timespec wide;
     if (clock_id == ZELK_COND_OWN_CLOCK) return EINVAL;
-    return zelk_cond_timed(cond, mutex, clock_id, zelk_widen(abstime, &wide));
+    return ZELK_CHECKED_WAIT(ZELK_CHECK_COND, cond, mutex,
+                             zelk_cond_timed(cond, mutex, clock_id, zelk_widen(abstime, &wide)));
 }
 
 }  // extern "C"

@@ -35,6 +35,7 @@
  * operation, before anything here reads the word as a zelk_sem_t.
  */
 #include "core/internal.h"
+#include "check/check.h"
 #include "cancel/cancel.h"
 #include "wait/sem.h"
 #include "core/time64.h"
@@ -239,6 +240,7 @@ int sem_init(sem_t *sem, int pshared, unsigned int value) {
 }
 
 int sem_destroy(sem_t *sem) {
+    ZELK_CHECK_DESTROY(ZELK_CHECK_SEM, sem);
     if (zelk_sem_is_named(sem)) return zelk_sem_fail(EINVAL);  // sem_close ends those
     if (sem == nullptr || *sem == nullptr) return zelk_sem_fail(EINVAL);
     zelk_sem_t *record = *sem;
@@ -321,7 +323,8 @@ int zelk_sem_wait_in(sem_t *sem, zelk_thread_t *self) {
     // and a pending one is acted on at the next cancellation point.
     int cancel_state = PTHREAD_CANCEL_ENABLE;
     if (!pushed) (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
-    int result = zelk_cancelable_count_wait(&record->wake, nullptr, INFINITE);
+    int result = ZELK_CHECKED_WAIT(ZELK_CHECK_SEM, sem, nullptr,
+                                   zelk_cancelable_count_wait(&record->wake, nullptr, INFINITE));
     if (result == 0) zelk_sem_leave_wait(record);
     if (pushed) {
         (void)zelk_pop_cleanup(result);
@@ -391,22 +394,22 @@ extern "C" {
 
 int sem_timedwait(sem_t *sem, const struct timespec *abstime) {
     zelk_timespec wide;
-    return zelk_sem_timed(sem, CLOCK_REALTIME, zelk_widen(abstime, &wide), true);
+    return ZELK_CHECKED_WAIT(ZELK_CHECK_SEM, sem, nullptr, zelk_sem_timed(sem, CLOCK_REALTIME, zelk_widen(abstime, &wide), true));
 }
 
 int __sem_timedwait64(sem_t *sem, const struct _timespec64 *abstime) {
     zelk_timespec wide;
-    return zelk_sem_timed(sem, CLOCK_REALTIME, zelk_widen(abstime, &wide), true);
+    return ZELK_CHECKED_WAIT(ZELK_CHECK_SEM, sem, nullptr, zelk_sem_timed(sem, CLOCK_REALTIME, zelk_widen(abstime, &wide), true));
 }
 
 int sem_clockwait(sem_t *sem, clockid_t clock_id, const struct timespec *abstime) {
     zelk_timespec wide;
-    return zelk_sem_timed(sem, clock_id, zelk_widen(abstime, &wide), false);
+    return ZELK_CHECKED_WAIT(ZELK_CHECK_SEM, sem, nullptr, zelk_sem_timed(sem, clock_id, zelk_widen(abstime, &wide), false));
 }
 
 int __sem_clockwait64(sem_t *sem, clockid_t clock_id, const struct _timespec64 *abstime) {
     zelk_timespec wide;
-    return zelk_sem_timed(sem, clock_id, zelk_widen(abstime, &wide), false);
+    return ZELK_CHECKED_WAIT(ZELK_CHECK_SEM, sem, nullptr, zelk_sem_timed(sem, clock_id, zelk_widen(abstime, &wide), false));
 }
 
 int sem_post(sem_t *sem) {

@@ -25,7 +25,7 @@ else()
 
   add_test(NAME "build: the DLLs import only KERNEL32, msvcrt and WSOCK32"
     COMMAND ${zelk_pe_check} -DMODE=imports
-            "-DFILES=$<TARGET_FILE:zelk>;$<TARGET_FILE:zelk_testing>"
+            "-DFILES=$<TARGET_FILE:zelk>;$<TARGET_FILE:zelk_testing>;$<TARGET_FILE:zelk_checked>"
             "-DALLOWED=KERNEL32.dll;msvcrt.dll;WSOCK32.dll" ${zelk_pe_script})
 
   add_test(NAME "build: no program or DLL of the build imports a pthread DLL"
@@ -37,13 +37,17 @@ else()
   # bound them elsewhere would import a DLL not on this list.
   add_test(NAME "build: every program and DLL of the build imports only zelk and system DLLs"
     COMMAND ${zelk_pe_check} -DMODE=imports "-DDIRS=${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
-            "-DALLOWED=KERNEL32.dll;msvcrt.dll;WSOCK32.dll;WS2_32.dll;zelk.dll;zelk-testing.dll"
+            "-DALLOWED=KERNEL32.dll;msvcrt.dll;WSOCK32.dll;WS2_32.dll;zelk.dll;zelk-testing.dll;zelk-checked.dll"
             ${zelk_pe_script})
   set_tests_properties("build: every program and DLL of the build imports only zelk and system DLLs"
     PROPERTIES LABELS build TIMEOUT 120)
 
   add_test(NAME "build: zelk.dll exports every name of zelk.def and no testing name"
     COMMAND ${zelk_pe_check} -DMODE=exports -DFILE=$<TARGET_FILE:zelk>
+            -DDEFS=${ZELK_DEF} -DFORBID_PREFIX=zelk_testing_ ${zelk_pe_script})
+
+  add_test(NAME "build: zelk-checked.dll exports every name of zelk.def and no testing name"
+    COMMAND ${zelk_pe_check} -DMODE=exports -DFILE=$<TARGET_FILE:zelk_checked>
             -DDEFS=${ZELK_DEF} -DFORBID_PREFIX=zelk_testing_ ${zelk_pe_script})
 
   add_test(NAME "build: zelk-testing.dll exports the product names and the testing controls"
