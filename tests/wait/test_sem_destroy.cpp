@@ -44,7 +44,16 @@ TEST_CASE("a destroy right after the releasing post waits until the released wai
 
     pthread_t waiting;
     REQUIRE(pthread_create(&waiting, nullptr, waiter, &s) == 0);
-    Sleep(50);  // the waiter is inside its wait on the Windows semaphore
+    if (barrier) {
+        Sleep(50);  // the waiter is inside its wait on the barrier's semaphore
+    } else {
+        // A negative value: the waiter has claimed its unit and counts as
+        // blocking, which is what the destroy must wait for.
+        int value = 0;
+        for (int turn = 0; turn < 5000 && sem_getvalue(&s.sem, &value) == 0 && value >= 0; ++turn)
+            Sleep(1);
+        REQUIRE(value < 0);
+    }
     // Hold the waiter where it is: its wake-up gets released, but it cannot
     // leave its wait until it runs again.
     HANDLE handle = (HANDLE)pthread_getw32threadhandle_np(waiting);
