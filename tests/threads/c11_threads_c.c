@@ -25,6 +25,10 @@ struct c_worker {
     struct c11_c_report *report;
 };
 static struct c_worker workers[C11_C_THREADS];
+/* The workers are all alive at once before any of them ends, so no two of
+ * them can be given the same thread-local block one after the other. */
+static mtx_t arrival_lock;
+static int arrived;
 
 static void count_once(void) { current_report->once_runs++; }
 
@@ -37,10 +41,19 @@ static int c_worker_body(void *arg) {
     tl_number = worker->index;
     tl_name = "worker";
     call_once(&c_once, count_once);
-    /* Let the other workers write theirs meanwhile. */
-    for (round = 0; round < 5; ++round) {
+    (void)mtx_lock(&arrival_lock);
+    arrived++;
+    (void)mtx_unlock(&arrival_lock);
+    /* Let the other workers write theirs meanwhile: a few naps, and then
+     * until all have come (bounded: 10 s). */
+    for (round = 0; round < 10000; ++round) {
+        int all;
         thrd_yield();
         (void)thrd_sleep(&nap, 0);
+        (void)mtx_lock(&arrival_lock);
+        all = arrived == C11_C_THREADS;
+        (void)mtx_unlock(&arrival_lock);
+        if (all && round >= 5) break;
     }
     worker->report->kept[worker->index] = tl_number == worker->index && tl_name[0] == 'w';
     return worker->index;
@@ -50,6 +63,8 @@ void c11_c_thread_local_run(struct c11_c_report *report) {
     thrd_t threads[C11_C_THREADS];
     int i;
     current_report = report;
+    arrived = 0;
+    if (mtx_init(&arrival_lock, mtx_plain) != thrd_success) return;
     tl_number = 100;
     tl_name = "main";
     for (i = 0; i < C11_C_THREADS; ++i) {
@@ -64,4 +79,5 @@ void c11_c_thread_local_run(struct c11_c_report *report) {
         if (thrd_join(threads[i], &result) == thrd_success && result == i) report->joined++;
     }
     report->main_kept = tl_number == 100 && tl_name[0] == 'm';
+    mtx_destroy(&arrival_lock);
 }
