@@ -13,9 +13,70 @@ double g_target_ms = 20.0;        // one run of a single-threaded case
 double g_target_mt_ms = 100.0;    // one run of a multi-threaded case
 double g_target_slow_ms = 200.0;  // one run of thread creation (about 2 ms an operation)
 static const char *g_filter = nullptr;
-bool g_one_processor = false;             // --one-processor: the process runs on one processor
+int g_usable = 1;
+int g_pass_cpus = 0;
+bool g_one_processor = false;
 FILE *g_csv = nullptr;
+static unsigned long g_server_pid = 0;   // --server-pid: the wine server's Linux pid, 0 = unknown
 static int g_failures = 0;               // rows whose zelk side or baseline went wrong
+
+// -------------------------------------------------------------- CPU time
+
+// The wine server's user + system time, in ns, from /proc/<pid>/stat on the
+// Linux side (fields 14 and 15, in clock ticks of 10 ms), or -1. The file is
+// opened again for each reading: procfs gives its content as of the open.
+static double server_cpu_ns() {
+    if (!g_server_pid) return -1;
+    char path[64];
+    snprintf(path, sizeof path, "Z:\\proc\\%lu\\stat", g_server_pid);
+    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return -1;
+    char text[1024];
+    DWORD got = 0;
+    BOOL ok = ReadFile(file, text, sizeof text - 1, &got, nullptr);
+    CloseHandle(file);
+    if (!ok || got == 0) return -1;
+    text[got] = 0;
+    // The command name in field 2 is in parentheses and may hold spaces:
+    // count the fields from the last ')'.
+    char *at = strrchr(text, ')');
+    if (!at) return -1;
+    unsigned long long utime = 0, stime = 0;
+    // After ')': state (3), then fields 4..13, then utime (14), stime (15).
+    if (sscanf(at + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+               &stime) != 2)
+        return -1;
+    return (double)(utime + stime) * 1e7;   // USER_HZ is 100 on Linux
+}
+
+cpu_mark cpu_now() {
+    cpu_mark m;
+    FILETIME created, exited, kernel, user;
+    m.process_ns = -1;
+    if (GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) {
+        ULARGE_INTEGER k, u;
+        k.LowPart = kernel.dwLowDateTime;
+        k.HighPart = kernel.dwHighDateTime;
+        u.LowPart = user.dwLowDateTime;
+        u.HighPart = user.dwHighDateTime;
+        m.process_ns = (double)(k.QuadPart + u.QuadPart) * 100.0;
+    }
+    m.server_ns = server_cpu_ns();
+    m.at = ticks();
+    return m;
+}
+
+// Fills r's CPU fields from two marks around its window.
+static void cpu_between(run_result *r, const cpu_mark &a, const cpu_mark &b) {
+    r->cpu_ns = b.process_ns - a.process_ns;
+    r->server_ns = a.server_ns >= 0 && b.server_ns >= 0 ? b.server_ns - a.server_ns : -1;
+    r->cpu_window_ns = ticks_to_ns(b.at - a.at);
+}
+
+// Wine's process times move in steps of 10 ms: CPU per operation is taken from
+// windows that add up to at least this (none in a --quick smoke run).
+static double g_cpu_window_ns = 1e9;
 
 // ---------------------------------------------------------------- watchdog
 
@@ -54,14 +115,19 @@ static int cmp_double(const void *a, const void *b) {
     return x < y ? -1 : x > y ? 1 : 0;
 }
 
-static void side_stats(side *s) {
+static double median_of(const double *values, int count, double *lo, double *hi) {
     double sorted[MAX_REPS];
-    memcpy(sorted, s->per_op, sizeof(double) * s->reps);
-    qsort(sorted, s->reps, sizeof(double), cmp_double);
-    s->lo = sorted[0];
-    s->hi = sorted[s->reps - 1];
-    s->median = (s->reps & 1) ? sorted[s->reps / 2]
-                              : 0.5 * (sorted[s->reps / 2 - 1] + sorted[s->reps / 2]);
+    memcpy(sorted, values, sizeof(double) * count);
+    qsort(sorted, count, sizeof(double), cmp_double);
+    if (lo) *lo = sorted[0];
+    if (hi) *hi = sorted[count - 1];
+    return (count & 1) ? sorted[count / 2] : 0.5 * (sorted[count / 2 - 1] + sorted[count / 2]);
+}
+
+static void side_stats(side *s) {
+    s->median = median_of(s->per_op, s->reps, &s->lo, &s->hi);
+    s->fairness = s->fair[0] < 0 ? -1 : median_of(s->fair, s->reps, nullptr, nullptr);
+    s->work_rate = s->work[0] < 0 ? -1 : median_of(s->work, s->reps, nullptr, nullptr);
 }
 
 // Finds n so that one run takes about target_ms and the work, not a fixed cost
@@ -139,10 +205,34 @@ static bool goal_met(const char *goal, double ratio) {
     return true;
 }
 
+// CPU per operation of a side: the process's, and the wine server's (-1 when
+// unknown).
+static double cpu_per_op(const side *s) { return s->cpu_ops > 0 ? s->cpu_total_ns / s->cpu_ops : -1; }
+static double server_per_op(const side *s) {
+    return s->server_known && s->cpu_ops > 0 ? s->server_total_ns / s->cpu_ops : -1;
+}
+
+// The CPU ratio compares process + server when the server's share is known
+// for both sides, the process alone otherwise; -1 when nothing was counted.
+static double cpu_ratio(const side *z, const side *b) {
+    double zc = cpu_per_op(z), bc = cpu_per_op(b);
+    if (zc < 0 || bc < 0) return -1;
+    if (z->server_known && b->server_known) {
+        zc += server_per_op(z);
+        bc += server_per_op(b);
+    }
+    return bc > 0 ? zc / bc : -1;
+}
+
+static void append(char *buf, size_t size, const char *text) {
+    size_t used = strlen(buf);
+    if (used < size) snprintf(buf + used, size - used, "%s", text);
+}
+
 static void emit_row(const char *id, const char *param, const side *z, const side *b, int reps) {
-    char note[256] = "";
+    char note[320] = "";
     const char *status;
-    double ratio = 0;
+    double ratio = 0, cpu = -1, work = -1;
     bool have = !z->error && !b->error;
     if (z->error == ENOSYS) {
         describe_error(note, sizeof note, "zelk", z->error);
@@ -157,56 +247,111 @@ static void emit_row(const char *id, const char *param, const side *z, const sid
         g_failures++;
     } else {
         ratio = z->median / b->median;
-        status = !b->goal ? "report" : goal_met(b->goal, ratio) ? "met" : "missed";
+        cpu = cpu_ratio(z, b);
+        if (z->work_rate > 0 && b->work_rate > 0) work = z->work_rate / b->work_rate;
+        bool any = b->goal || b->cpu_goal || b->fair_goal > 0 || b->work_goal > 0;
+        char missed[128] = "";
+        if (b->goal && !goal_met(b->goal, ratio))
+            append(missed, sizeof missed, "wall; ");
+        if (b->cpu_goal && cpu >= 0 && !goal_met(b->cpu_goal, cpu))
+            append(missed, sizeof missed, "cpu; ");
+        if (b->fair_goal > 0 && z->fairness >= 0 && z->fairness < b->fair_goal)
+            append(missed, sizeof missed, "fairness; ");
+        if (b->work_goal > 0 && work >= 0 && work < b->work_goal)
+            append(missed, sizeof missed, "compute work; ");
+        status = !any ? "report" : missed[0] ? "missed" : "met";
+        if (missed[0]) {
+            append(note, sizeof note, "missed on ");
+            append(note, sizeof note, missed);
+        }
     }
-    char extra[160] = "";
-    if (have && z->handoffs >= 0)
-        snprintf(extra, sizeof extra, "handoffs zelk %.0f%% base %.0f%%; ", z->handoffs * 100,
-                 b->handoffs * 100);
-    if (have && z->longest_wait_ns >= 0) {
-        size_t used = strlen(extra);
-        snprintf(extra + used, sizeof extra - used, "longest wait zelk %.2f ms base %.2f ms; ",
-                 z->longest_wait_ns / 1e6, b->longest_wait_ns / 1e6);
+    if (have) {
+        char item[128];
+        if (z->handoffs >= 0) {
+            snprintf(item, sizeof item, "handoffs zelk %.0f%% base %.0f%%; ", z->handoffs * 100,
+                     b->handoffs * 100);
+            append(note, sizeof note, item);
+        }
+        if (z->fairness >= 0) {
+            snprintf(item, sizeof item, "least/most zelk %.2f base %.2f; ", z->fairness,
+                     b->fairness);
+            append(note, sizeof note, item);
+        }
+        if (z->longest_wait_ns >= 0) {
+            snprintf(item, sizeof item, "longest wait zelk %.2f ms base %.2f ms; ",
+                     z->longest_wait_ns / 1e6, b->longest_wait_ns / 1e6);
+            append(note, sizeof note, item);
+        }
+        if (work >= 0) {
+            snprintf(item, sizeof item, "compute work beside zelk / beside base %.3f; ", work);
+            append(note, sizeof note, item);
+        }
+        if (b->note) append(note, sizeof note, b->note);
     }
-    if (have && b->note) strncat(extra, b->note, sizeof extra - strlen(extra) - 1);
-    if (have) snprintf(note, sizeof note, "%s", extra);
     size_t len = strlen(note);
     while (len && (note[len - 1] == ' ' || note[len - 1] == ';')) note[--len] = 0;
     for (char *c = note; *c; c++)
         if (*c == ',') *c = ';';
 
     int threads = have ? (z->threads_ran < b->threads_ran ? z->threads_ran : b->threads_ran) : 0;
+    const char *goal = b->goal ? b->goal : "report";
+    const char *cpu_goal = b->cpu_goal ? b->cpu_goal : "";
     if (have) {
-        fprintf(stderr, "%-22s %-5s %10.1f ns [%8.1f..%8.1f] | %-44s %10.1f ns [%8.1f..%8.1f] | %7.3f  %s%s%s\n",
-                id, param, z->median, z->lo, z->hi, b->label, b->median, b->lo, b->hi, ratio,
-                b->goal ? b->goal : "", b->goal ? " " : "", status);
-        fprintf(g_csv, "result,%s,%s,%s,%s,%d,%d,%ld,%ld,%.2f,%.2f,%.2f,%.2f,%.2f,%.2f,%.4f,%s,%s,%s\n",
+        double zs = server_per_op(z), bs = server_per_op(b);
+        fprintf(stderr, "%-24s %-5s %10.1f ns [%8.1f..%8.1f] cpu %9.1f | %-40s %10.1f ns [%8.1f..%8.1f] cpu %9.1f%s | %7.3f cpu %6.3f  %s%s%s\n",
+                id, param, z->median, z->lo, z->hi, cpu_per_op(z), b->label, b->median, b->lo,
+                b->hi, cpu_per_op(b), bs >= 0 ? "+srv" : "", ratio, cpu, b->goal ? b->goal : "",
+                b->goal ? " " : "", status);
+        fprintf(g_csv, "result,%s,%s,%s,%s,%d,%d,%ld,%ld,%.2f,%.2f,%.2f,%.2f,%.2f,%.2f,%.4f,%s,%s,%s,"
+                       "%.2f,%.2f,%.2f,%.2f,%.4f,%s,%.3f,%.3f,%.4g,%.4g,%.3g,%.3g,%.2f\n",
                 id, param, z->label, b->label, threads, reps, z->n, b->n, z->median, z->lo, z->hi,
-                b->median, b->lo, b->hi, ratio, b->goal ? b->goal : "report", status, note);
+                b->median, b->lo, b->hi, ratio, goal, status, note, cpu_per_op(z), cpu_per_op(b),
+                zs, bs, cpu, cpu_goal, z->fairness, b->fairness, z->work_rate, b->work_rate,
+                b->fair_goal, b->work_goal,
+                (z->cpu_window_ns < b->cpu_window_ns ? z->cpu_window_ns : b->cpu_window_ns) / 1e9);
     } else {
-        fprintf(stderr, "%-22s %-5s %-30s | %-44s | %s (%s)\n", id, param, z->label, b->label,
+        fprintf(stderr, "%-24s %-5s %-30s | %-40s | %s (%s)\n", id, param, z->label, b->label,
                 status, note);
-        fprintf(g_csv, "result,%s,%s,%s,%s,0,0,0,0,,,,,,,,%s,%s,%s\n", id, param, z->label,
-                b->label, b->goal ? b->goal : "report", status, note);
+        fprintf(g_csv, "result,%s,%s,%s,%s,0,0,0,0,,,,,,,,%s,%s,%s,,,,,,%s,,,,,%.3g,%.3g,\n", id,
+                param, z->label, b->label, goal, status, note, cpu_goal, b->fair_goal,
+                b->work_goal);
     }
     fflush(g_csv);
 }
 
 bool selected(const char *id) { return !g_filter || strstr(id, g_filter); }
 
+// Adds one run's figures to its side.
+static void record_run(side *s, const run_result &r, const cpu_mark &before, const cpu_mark &after,
+                       bool timed) {
+    run_result cpu = r;
+    if (cpu.cpu_window_ns <= 0) cpu_between(&cpu, before, after);
+    if (cpu.cpu_ns >= 0) {
+        s->cpu_total_ns += cpu.cpu_ns;
+        s->cpu_window_ns += cpu.cpu_window_ns;
+        s->cpu_ops += r.ops;
+        if (cpu.server_ns < 0) s->server_known = false;
+        else s->server_total_ns += cpu.server_ns;
+    }
+    if (!timed) return;
+    s->fair[s->reps] = r.fairness;
+    s->work[s->reps] = r.work;
+    s->per_op[s->reps++] = r.ns / r.ops;
+}
+
 // Measures sides[0] (zelk) and its baselines sides[1..count-1] and emits one row
 // per baseline; target_ms is the length of one run.
 void measure(const char *id, const char *param, side *sides, int count, double target,
                     long max_n) {
-    // The one-processor run names its rows apart, so that both runs fit one table.
+    // A pass with fewer processors names its rows apart, so that all passes fit one table.
     char prefixed[64];
-    if (g_one_processor) {
-        snprintf(prefixed, sizeof prefixed, "1cpu.%s", id);
+    if (g_pass_cpus) {
+        snprintf(prefixed, sizeof prefixed, "%dcpu.%s", g_pass_cpus, id);
         id = prefixed;
     }
     char name[96];
     snprintf(name, sizeof name, "%s %s", id, param);
-    case_begin(name, 90);
+    case_begin(name, 120);
     for (int i = 0; i < count; i++) {
         side *s = &sides[i];
         s->error = 0;
@@ -214,6 +359,8 @@ void measure(const char *id, const char *param, side *sides, int count, double t
         s->threads_ran = 1;
         s->handoffs = -1;
         s->longest_wait_ns = -1;
+        s->cpu_total_ns = s->server_total_ns = s->cpu_window_ns = s->cpu_ops = 0;
+        s->server_known = true;
         calibrate(s, target, max_n);
         if (!s->error) {
             run_result r = s->run(s->ctx, s->n);  // warm-up at the final size
@@ -224,17 +371,40 @@ void measure(const char *id, const char *param, side *sides, int count, double t
         for (int j = 0; j < count; j++) {
             side *s = &sides[(j + rep) % count];
             if (s->error) continue;
+            cpu_mark before = cpu_now();
             run_result r = s->run(s->ctx, s->n);
+            cpu_mark after = cpu_now();
             if (r.error) {
                 s->error = r.error;
                 continue;
             }
-            s->per_op[s->reps++] = r.ns / r.ops;
+            record_run(s, r, before, after, true);
             if (rep == 0 || r.threads_ran < s->threads_ran) s->threads_ran = r.threads_ran;
             if (r.handoffs >= 0) s->handoffs = s->handoffs < 0 ? r.handoffs / g_reps
                                                                : s->handoffs + r.handoffs / g_reps;
             if (r.longest_wait_ns > s->longest_wait_ns) s->longest_wait_ns = r.longest_wait_ns;
         }
+    }
+    // Runs for the CPU figure alone, until each side's windows add up to a
+    // second (or 20 s have gone on them); still rotating, so that both sides
+    // see the same machine.
+    LONGLONG extra_since = ticks();
+    for (int extra = 0; ticks_to_ns(ticks() - extra_since) < 20e9; extra++) {
+        bool short_window = false;
+        for (int j = 0; j < count; j++) {
+            side *s = &sides[(j + extra) % count];
+            if (s->error || s->cpu_window_ns >= g_cpu_window_ns) continue;
+            short_window = true;
+            cpu_mark before = cpu_now();
+            run_result r = s->run(s->ctx, s->n);
+            cpu_mark after = cpu_now();
+            if (r.error) {
+                s->error = r.error;
+                continue;
+            }
+            record_run(s, r, before, after, false);
+        }
+        if (!short_window) break;
     }
     for (int i = 0; i < count; i++)
         if (!sides[i].error) side_stats(&sides[i]);
@@ -250,6 +420,10 @@ run_result done(LONGLONG t0, LONGLONG t1, double ops, int error) {
     r.threads_ran = 1;
     r.handoffs = -1;
     r.longest_wait_ns = -1;
+    r.cpu_ns = r.server_ns = -1;
+    r.cpu_window_ns = 0;
+    r.fairness = -1;
+    r.work = -1;
     return r;
 }
 // ------------------------------------------------------- the worker team
@@ -289,12 +463,14 @@ static unsigned __stdcall team_entry(void *arg) {
     t->started[slot->index] = ticks();
     t->work(t, slot->index);
     t->ended[slot->index] = ticks();
+    if (InterlockedIncrement(&t->finished) == t->started_count) t->finished_cpu = cpu_now();
     return 0;
 }
 
 run_result team_run(team *t, int count, work_fn work, void *ctx, long n, double ops,
                     work_fn warm) {
-    run_result r = {0, ops, 0, 0, -1, -1};
+    run_result r = done(0, 0, ops, 0);
+    r.threads_ran = 0;
     t->count = count;
     t->warm = warm;
     t->work = work;
@@ -302,6 +478,10 @@ run_result team_run(team *t, int count, work_fn work, void *ctx, long n, double 
     t->n = n;
     t->ready = t->arrived = t->go = t->failed = 0;
     t->lead_start = t->lead_end = 0;
+    t->lead_cpu = 0;
+    t->finished = 0;
+    t->started_count = count;
+    t->finished_cpu.at = 0;
     t->ops = ops;
     t->error = 0;
     t->gate = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -314,13 +494,19 @@ run_result team_run(team *t, int count, work_fn work, void *ctx, long n, double 
                                                      STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
         if (!t->threads[started]) break;
     }
-    if (started < count) team_fail(t, -4);
+    if (started < count) {
+        t->started_count = started;
+        team_fail(t, -4);
+    }
     DWORD since = GetTickCount();
     while (t->ready < started && GetTickCount() - since < 30000) Sleep(1);
     SetEvent(t->gate);
     while (t->arrived < started && !t->failed && GetTickCount() - since < 30000) SwitchToThread();
     LONGLONG t0 = ticks();
     t->go = 1;
+    // CPU is read once the workers run: read before the gate opens, it would
+    // count the workers that spin on it while the reading takes its time.
+    cpu_mark cpu_start = cpu_now();
     for (int i = 0; i < started; i++) {
         DWORD left = 60000 - (GetTickCount() - since);
         if ((LONG)left <= 0 || WaitForSingleObject(t->threads[i], left) != WAIT_OBJECT_0) {
@@ -332,6 +518,12 @@ run_result team_run(team *t, int count, work_fn work, void *ctx, long n, double 
         CloseHandle(t->threads[i]);
     }
     CloseHandle(t->gate);
+    if (t->lead_cpu)
+        cpu_between(&r, t->lead_cpu_start, t->lead_cpu_end);
+    else if (t->finished_cpu.at)
+        cpu_between(&r, cpu_start, t->finished_cpu);
+    else
+        cpu_between(&r, cpu_start, cpu_now());
     LONGLONG first_end = 0, last_end = t0;
     for (int i = 0; i < started; i++) {
         if (t->ended[i] > last_end) last_end = t->ended[i];
@@ -356,6 +548,10 @@ team g_team;
 
 const char *goal_of(const char *several, const char *one) { return g_one_processor ? one : several; }
 
+const char *goal_of(const char *all, const char *two, const char *one) {
+    return g_usable == 1 ? one : g_usable == 2 ? two : all;
+}
+
 side mk(const char *label, run_fn run, void *ctx, const char *goal, const char *note) {
     side s;
     memset(&s, 0, sizeof s);
@@ -364,6 +560,12 @@ side mk(const char *label, run_fn run, void *ctx, const char *goal, const char *
     s.ctx = ctx;
     s.goal = goal;
     s.note = note;
+    return s;
+}
+
+side mk_twin(const char *label, run_fn run, void *ctx, const char *wall, const char *note) {
+    side s = mk(label, run, ctx, wall ? wall : WAIT_WALL_GOAL, note);
+    s.cpu_goal = WAIT_CPU_GOAL;
     return s;
 }
 
@@ -388,24 +590,38 @@ static void machine_line() {
              now.wHour, now.wMinute, now.wSecond);
     const char *wine = wine_version ? wine_version() : "none";
     fprintf(g_csv, "# zelk benchmark: ns per operation, ratio = zelk / baseline (lower is better)\n");
-    fprintf(g_csv, "machine,cores,usable_cores,wine,date,reps,target_ms,target_mt_ms,target_slow_ms\n");
-    fprintf(g_csv, "machine,%lu,%d,%s,%s,%d,%.0f,%.0f,%.0f\n", info.dwNumberOfProcessors, usable,
-            wine, date, g_reps, g_target_ms, g_target_mt_ms, g_target_slow_ms);
+    bool server = server_cpu_ns() >= 0;
+    fprintf(g_csv, "machine,cores,usable_cores,wine,date,reps,target_ms,target_mt_ms,target_slow_ms,"
+                   "server_cpu\n");
+    fprintf(g_csv, "machine,%lu,%d,%s,%s,%d,%.0f,%.0f,%.0f,%s\n", info.dwNumberOfProcessors, usable,
+            wine, date, g_reps, g_target_ms, g_target_mt_ms, g_target_slow_ms,
+            server ? "measured" : "unknown");
+    // Columns 1-19 as before; CPU (ns per operation, process and wine server),
+    // fairness and compute work follow.
     fprintf(g_csv, "result,case,param,zelk,baseline,threads,reps,zelk_n,base_n,zelk_ns,zelk_min,"
-                   "zelk_max,base_ns,base_min,base_max,ratio,goal,status,note\n");
+                   "zelk_max,base_ns,base_min,base_max,ratio,goal,status,note,zelk_cpu_ns,"
+                   "base_cpu_ns,zelk_server_ns,base_server_ns,cpu_ratio,cpu_goal,zelk_fairness,"
+                   "base_fairness,zelk_work,base_work,fair_goal,work_goal,cpu_window_s\n");
     fflush(g_csv);
-    fprintf(stderr, "zelk bench: %lu cores (%d usable), wine %s, %s, %d repetitions\n",
-            info.dwNumberOfProcessors, usable, wine, date, g_reps);
-    fprintf(stderr, "%-22s %-5s %-33s   %-44s %-33s   %s\n", "case", "param", "zelk median [min..max]",
-            "baseline", "median [min..max]", "ratio  goal status");
+    fprintf(stderr, "zelk bench: %lu cores (%d usable), wine %s, %s, %d repetitions, wine server CPU %s\n",
+            info.dwNumberOfProcessors, usable, wine, date, g_reps,
+            server ? "measured" : "not measured (no --server-pid)");
+    fprintf(stderr, "%-24s %-5s %-33s cpu/op    | %-40s %-33s cpu/op       | %s\n", "case", "param",
+            "zelk median [min..max]", "baseline", "median [min..max]",
+            "ratio cpu ratio  goal status");
 }
 
 static void usage() {
     fprintf(stderr,
-            "usage: zelk_bench [--quick] [--one-processor] [--reps N] [--filter TEXT] [--csv FILE]\n"
+            "usage: zelk_bench [--quick] [--cpus N] [--server-pid PID] [--reps N] [--filter TEXT]\n"
+            "                  [--csv FILE]\n"
             "  --quick        5 repetitions of shorter runs (a smoke test)\n"
-            "  --one-processor  the run of a process restricted to one processor (start it\n"
-            "                 under taskset -c 0); its rows are named 1cpu.<case>\n"
+            "  --cpus N       the pass of a process restricted to N processors (start it under\n"
+            "                 taskset, with a wine server started inside the same set); its\n"
+            "                 rows are named Ncpu.<case>\n"
+            "  --one-processor  the same as --cpus 1\n"
+            "  --server-pid PID  the wine server's Linux pid: its CPU time is read from\n"
+            "                 /proc/PID/stat around every window and shown apart\n"
             "  --reps N       repetitions per side (default 11, at most %d)\n"
             "  --filter TEXT  run only the cases whose name contains TEXT\n"
             "  --csv FILE     write the results to FILE instead of stdout\n",
@@ -420,8 +636,17 @@ int main(int argc, char **argv) {
             g_target_ms = 4;
             g_target_mt_ms = 10;
             g_target_slow_ms = 20;
+            g_cpu_window_ns = 0;
         } else if (!strcmp(argv[i], "--one-processor")) {
-            g_one_processor = true;
+            g_pass_cpus = 1;
+        } else if (!strcmp(argv[i], "--cpus") && i + 1 < argc) {
+            g_pass_cpus = atoi(argv[++i]);
+            if (g_pass_cpus < 1) {
+                usage();
+                return 2;
+            }
+        } else if (!strcmp(argv[i], "--server-pid") && i + 1 < argc) {
+            g_server_pid = strtoul(argv[++i], nullptr, 10);
         } else if (!strcmp(argv[i], "--reps") && i + 1 < argc) {
             g_reps = atoi(argv[++i]);
             if (g_reps < 1 || g_reps > MAX_REPS) {
@@ -459,21 +684,25 @@ int main(int argc, char **argv) {
         g_ns_per_cycle = ticks_to_ns(t1 - t0) / (double)(c1 - c0);
     }
 
-    g_run_deadline_ms = GetTickCount() + 280000;
+    g_run_deadline_ms = GetTickCount() + 420000;
     HANDLE watchdog = (HANDLE)_beginthreadex(nullptr, 65536, watchdog_main, nullptr,
                                              STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (!watchdog) {
         fprintf(stderr, "bench: cannot start the watchdog\n");
         return 2;
     }
-    if (g_one_processor) {
-        // The library reads the affinity when it attaches, before main runs:
-        // the restriction has to come from outside (taskset -c 0).
+    {
         DWORD_PTR process_mask = 0, system_mask = 0;
         GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask);
-        if (process_mask == 0 || (process_mask & (process_mask - 1)) != 0) {
-            fprintf(stderr, "bench: --one-processor needs a process restricted to one processor "
-                            "(taskset -c 0)\n");
+        g_usable = 0;
+        for (DWORD_PTR m = process_mask; m; m &= m - 1) g_usable++;
+        if (g_usable < 1) g_usable = 1;
+        g_one_processor = g_usable == 1;
+        // The library reads the affinity when it attaches, before main runs:
+        // the restriction has to come from outside (taskset).
+        if (g_pass_cpus && g_usable != g_pass_cpus) {
+            fprintf(stderr, "bench: --cpus %d needs a process restricted to %d processors "
+                            "(taskset); this one may use %d\n", g_pass_cpus, g_pass_cpus, g_usable);
             return 2;
         }
     }
@@ -491,6 +720,8 @@ int main(int argc, char **argv) {
     bench_case_pingpong();
     bench_case_broadcast();
     bench_case_pool();
+    bench_case_slow_producer();
+    bench_case_pingpong_compute();
     bench_case_rwlock();
     bench_case_barrier();
     bench_case_sem_pingpong();

@@ -13,6 +13,16 @@
  * all of them. It reports the median, minimum and maximum of ns per operation
  * and the ratio of the medians, zelk / baseline (lower is better).
  *
+ * Beside wall time every side records CPU time per operation: GetProcessTimes
+ * (user + kernel, all threads) read around each run's timed window and summed
+ * over the repetitions. Wine counts process time in 10 ms steps, so a side
+ * whose repetitions add up to less than a second of window runs again, for the
+ * CPU figure only, until they do. Under wine every kernel-object call is also
+ * work of the wine server, which GetProcessTimes does not see: given the
+ * server's Linux pid (--server-pid), the harness reads its CPU time from
+ * /proc/<pid>/stat (through wine's Z: drive) around the same windows and
+ * shows it apart; the CPU ratio compares process + server.
+ *
  * Multi-threaded cases run on Win32 threads started for each run, so both sides
  * pay the same start-up, which lies outside the timed window: workers meet at a
  * gate (an event, then a short spin) and the clock starts when the gate opens.
@@ -83,7 +93,9 @@ extern double g_target_ms;        // one run of a single-threaded case
 extern double g_target_mt_ms;     // one run of a multi-threaded case
 extern double g_target_slow_ms;   // one run of thread creation (about 2 ms an operation)
 extern FILE *g_csv;
-extern bool g_one_processor;      // this run's process is restricted to one processor
+extern int g_usable;              // processors this process may use (its affinity mask)
+extern int g_pass_cpus;           // --cpus N: this pass runs restricted to N processors; 0 = all
+extern bool g_one_processor;      // g_usable == 1: the library neither spins nor expects a partner
 
 // ---------------------------------------------------------------- watchdog
 
@@ -97,6 +109,14 @@ void case_end();
 constexpr int MAX_REPS = 31;
 constexpr int MAX_SIDES = 4;
 
+// Process and wine-server CPU time at one moment, in ns (server -1: unknown).
+struct cpu_mark {
+    double process_ns;
+    double server_ns;
+    LONGLONG at;          // ticks() when read
+};
+cpu_mark cpu_now();
+
 struct run_result {
     double ns;            // elapsed time of the timed window
     double ops;           // operations done in it
@@ -104,6 +124,12 @@ struct run_result {
     int threads_ran;      // threads that ran together (1 for single-threaded cases)
     double handoffs;      // fraction of operations that found another owner, -1 if not counted
     double longest_wait_ns;  // longest time one thread waited for the lock, -1 if not measured
+    // CPU over the run's window: a run that starts threads reads it around
+    // the window itself (cpu_window_ns > 0); otherwise the harness reads it
+    // around the whole run.
+    double cpu_ns, server_ns, cpu_window_ns;
+    double fairness;      // least / most acquisitions of one thread, -1 if not counted
+    double work;          // work units per second of threads that only compute, -1 if none
 };
 
 typedef run_result (*run_fn)(void *ctx, long n);
@@ -112,8 +138,11 @@ struct side {
     const char *label;
     run_fn run;
     void *ctx;
-    const char *goal;     // baselines only: "<=1.3", "<1" or nullptr for "report"
+    const char *goal;     // baselines only: wall ratio "<=1.3", "<1" or nullptr for "report"
     const char *note;     // shown with the row
+    const char *cpu_goal; // baselines only: CPU ratio "<=1.5" or nullptr
+    double fair_goal;     // baselines only: the zelk side's least / most at least this (0: none)
+    double work_goal;     // baselines only: compute work beside zelk / beside this (0: none)
     // Results.
     long n;
     int reps;
@@ -123,6 +152,11 @@ struct side {
     double longest_wait_ns;  // the longest over all repetitions, -1 if not measured
     double per_op[MAX_REPS];
     double median, lo, hi;
+    double fair[MAX_REPS], work[MAX_REPS];  // per repetition, -1 if not counted
+    double fairness, work_rate;             // their medians
+    // CPU summed over the repetitions (and the runs added to reach a second).
+    double cpu_total_ns, server_total_ns, cpu_window_ns, cpu_ops;
+    bool server_known;
 };
 
 // True when the case named id passes the --filter option.
@@ -135,12 +169,21 @@ void measure(const char *id, const char *param, side *sides, int count, double t
 // The result of a single-threaded run from its clock readings.
 run_result done(LONGLONG t0, LONGLONG t1, double ops, int error);
 
-// A baseline's goal: `several` in the usual run, `one` in the one-processor run
-// (nullptr: report only).
+// A baseline's goal: `several` with more than one usable processor, `one` in
+// the one-processor pass (nullptr: report only).
 const char *goal_of(const char *several, const char *one);
+// The same for the three passes: all processors, two, one.
+const char *goal_of(const char *all, const char *two, const char *one);
 
 side mk(const char *label, run_fn run, void *ctx, const char *goal = nullptr,
         const char *note = nullptr);
+
+// The goal of a case with a Win32 twin that waits: wall ratio `wall` (nullptr:
+// WAIT_WALL_GOAL) and CPU ratio at most WAIT_CPU_GOAL.
+constexpr const char *WAIT_WALL_GOAL = "<=1.2";
+constexpr const char *WAIT_CPU_GOAL = "<=1.5";
+side mk_twin(const char *label, run_fn run, void *ctx, const char *wall = nullptr,
+             const char *note = nullptr);
 
 // A side whose set-up failed with the error in ctx.
 run_result failing(void *ctx, long);
@@ -153,7 +196,11 @@ struct team;
 typedef void (*work_fn)(team *t, int index);
 
 // One run's workers. Each worker waits at the gate, records when it started
-// and ended its share; a leader may record its own window instead.
+// and ended its share; a leader may record its own window instead
+// (team_lead_start, team_lead_end), and then the CPU time is read over that
+// window too. Otherwise the CPU window runs from the opening of the gate to
+// the moment the last worker has done its share, before the threads end:
+// under wine a thread's end costs far more than most operations.
 struct team {
     int count;
     work_fn warm;       // runs before the gate (first use of the primitive by this thread)
@@ -169,11 +216,28 @@ struct team {
     LONGLONG started[MAX_TEAM];
     LONGLONG ended[MAX_TEAM];
     LONGLONG lead_start, lead_end;   // set by a leader that times itself
+    cpu_mark lead_cpu_start, lead_cpu_end;
+    volatile LONG lead_cpu;          // both lead marks were taken
+    int started_count;               // threads started for this run
+    volatile LONG finished;          // workers that have done their share
+    cpu_mark finished_cpu;           // read by the last of them
     double ops;
     int error;
 };
 
 void team_fail(team *t, int error);
+
+// The leader's window: CPU read before the clock at the start, after it at
+// the end, so that the readings stay out of the wall time.
+static inline void team_lead_start(team *t) {
+    t->lead_cpu_start = cpu_now();
+    t->lead_start = ticks();
+}
+static inline void team_lead_end(team *t) {
+    t->lead_end = ticks();
+    t->lead_cpu_end = cpu_now();
+    t->lead_cpu = 1;
+}
 
 // Runs count workers on work(t, i); fills the timing into r.
 run_result team_run(team *t, int count, work_fn work, void *ctx, long n, double ops,
@@ -198,5 +262,7 @@ void bench_case_rwlock();           // locks/rwlock.cpp
 void bench_case_barrier();          // wait/barrier.cpp
 void bench_case_sem_pingpong();     // wait/sem.cpp
 void bench_case_pool();             // wait/cond.cpp
+void bench_case_slow_producer();    // wait/cond.cpp
+void bench_case_pingpong_compute(); // wait/cond.cpp
 
 #endif

@@ -202,7 +202,7 @@ void bench_case_contended() {
     int rc = z.lock.init();
     cs.lock.init();
     srw.lock.init();
-    static const int counts[] = {2, 4, 8};
+    static const int counts[] = {2, 8, 32};
     for (int threads : counts) {
         char param[16];
         snprintf(param, sizeof param, "%d", threads);
@@ -210,9 +210,12 @@ void bench_case_contended() {
         side s[3] = {
             rc ? mk("pthread_mutex_lock+unlock", failing, (void *)(size_t)rc)
                : mk("pthread_mutex_lock+unlock", run_counter<zelk_lock>, &z),
-            mk("EnterCriticalSection+Leave", run_counter<cs_lock>, &cs),
-            mk("AcquireSRWLockExclusive+Release", run_counter<srw_lock>, &srw),
+            mk_twin("EnterCriticalSection+Leave", run_counter<cs_lock>, &cs),
+            mk_twin("AcquireSRWLockExclusive+Release", run_counter<srw_lock>, &srw),
         };
+        // With 32 threads the least-served thread must get at least 0.3 of
+        // what the most-served one gets.
+        if (threads == 32) s[1].fair_goal = s[2].fair_goal = 0.3;
         measure("mutex.contended", param, s, 3, g_target_mt_ms, 1L << 24);
     }
     if (rc == 0) z.lock.fini();

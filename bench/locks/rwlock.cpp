@@ -110,8 +110,8 @@ void bench_case_rwlock() {
     side s[2] = {
         rc ? mk("pthread_rwlock_rdlock/wrlock+unlock", failing, (void *)(size_t)rc)
            : mk("pthread_rwlock_rdlock/wrlock+unlock", run_rw<zelk_rw>, &z),
-        mk("AcquireSRWLockShared/Exclusive+Release", run_rw<srw_rw>, &w, nullptr,
-           "4 readers + 1 writer; 1 write per 16 reads of each reader"),
+        mk_twin("AcquireSRWLockShared/Exclusive+Release", run_rw<srw_rw>, &w, "<=1.0",
+                "4 readers + 1 writer; 1 write per 16 reads of each reader"),
     };
     measure("rwlock.read_mostly", "4+1", s, 2, g_target_mt_ms, 1L << 24);
     if (rc == 0) pthread_rwlock_destroy(&z.rw.l);

@@ -126,8 +126,11 @@ void bench_case_create_join() {
         side s[2] = {
             mk("pthread_create+pthread_join", z_create_join, nullptr),
             mk("_beginthreadex+WaitForSingleObject+CloseHandle", w_create_join, nullptr,
-               a == 0 ? "<=1.05" : nullptr, g_background_zelk ? "others are zelk threads"
-                                                             : "others are Win32 threads"),
+               a == 0 ? "<=1.05" : nullptr,
+               g_background_zelk ? "others are zelk threads; thread start and end are mostly "
+                                   "wine server work"
+                                 : "others are Win32 threads; thread start and end are mostly "
+                                   "wine server work"),
         };
         measure("create_join", param, s, 2, g_target_slow_ms, 1L << 16);
     }

@@ -23,8 +23,23 @@ static run_result z_getspecific(void *ctx, long n) {
     return done(t0, ticks(), (double)n, error);
 }
 
+// A plain TlsGetValue: what a program that keeps no last-error value pays,
+// and the limit of any slot read.
+static run_result w_tls_get_plain(void *ctx, long n) {
+    key_ctx *k = (key_ctx *)ctx;
+    int error = 0;
+    LONGLONG t0 = ticks();
+    for (long i = 0; i < n; i++) {
+        if (TlsGetValue(k->slot) != k->value) {
+            error = -1;
+            break;
+        }
+    }
+    return done(t0, ticks(), (double)n, error);
+}
+
 // What a careful caller of TlsGetValue writes: the read must not disturb either
-// last-error value of the thread.
+// last-error value of the thread, as pthread_getspecific must not.
 static run_result w_tls_get(void *ctx, long n) {
     key_ctx *k = (key_ctx *)ctx;
     int error = 0;
@@ -129,12 +144,14 @@ void bench_case_getspecific() {
     if (rc == 0 && pthread_getspecific(k.key) != k.value) rc = ENOSYS;
     k.slot = TlsAlloc();
     TlsSetValue(k.slot, k.value);
-    side s[2] = {
+    side s[3] = {
         rc ? mk("pthread_getspecific", failing, (void *)(size_t)rc)
            : mk("pthread_getspecific", z_getspecific, &k),
-        mk("TlsGetValue + both last errors kept (limit)", w_tls_get, &k, "<=1.1"),
+        mk("TlsGetValue alone (limit)", w_tls_get_plain, &k, "<=1.1"),
+        mk("TlsGetValue + GetLastError/WSAGetLastError kept", w_tls_get, &k, nullptr,
+           "what pthread_getspecific must also keep"),
     };
-    measure("getspecific", "", s, 2, g_target_ms, 1L << 26);
+    measure("getspecific", "", s, 3, g_target_ms, 1L << 26);
     TlsFree(k.slot);
     if (rc == 0) pthread_key_delete(k.key);
 }

@@ -119,9 +119,11 @@ void bench_case_barrier() {
     bool present = sys_barrier_present();
     side s[3] = {
         mk("pthread_barrier_wait", run_barrier<zelk_bar>, &z),
-        mk("Win32 barrier from one event pair", run_barrier<win_bar>, &w, nullptr,
-           present ? nullptr : "EnterSynchronizationBarrier absent on this system"),
-        mk("EnterSynchronizationBarrier", run_barrier<sys_bar>, &sys),
+        mk_twin("Win32 barrier from one event pair", run_barrier<win_bar>, &w, nullptr,
+                present ? "kernel objects: the Win32 side's CPU is mostly the wine server's"
+                        : "kernel objects: the Win32 side's CPU is mostly the wine server's; "
+                          "EnterSynchronizationBarrier absent on this system"),
+        mk_twin("EnterSynchronizationBarrier", run_barrier<sys_bar>, &sys),
     };
     measure("barrier", "4", s, present ? 3 : 2, g_target_mt_ms, 1L << 20);
 }

@@ -43,7 +43,7 @@ void bench_case_sem() {
         rc ? mk("sem_post+sem_trywait", failing, (void *)(size_t)rc)
            : mk("sem_post+sem_trywait", z_sem, &sem),
         mk("ReleaseSemaphore+WaitForSingleObject(0)", w_semaphore, &handle, nullptr,
-           "expect << 1"),
+           "expect << 1; kernel objects: the Win32 side's CPU is mostly the wine server's"),
     };
     measure("sem", "", s, 2, g_target_ms, 1L << 24);
     CloseHandle(handle);
@@ -87,11 +87,11 @@ static void sem_pingpong_work(team *t, int index) {
     int rc = 0;
     if (index == 0) {
         for (long i = -8; rc == 0 && !p->stop && i < t->n; i++) {
-            if (i == 0) t->lead_start = ticks();
+            if (i == 0) team_lead_start(t);
             rc = p->pair.post(0);
             if (rc == 0) rc = p->pair.wait(1);
         }
-        t->lead_end = ticks();
+        team_lead_end(t);
     } else {
         for (long i = -8; rc == 0 && !p->stop && i < t->n; i++) {
             rc = p->pair.wait(0);
@@ -122,7 +122,8 @@ void bench_case_sem_pingpong() {
         rc ? mk("sem_post+sem_wait", failing, (void *)(size_t)rc)
            : mk("sem_post+sem_wait", run_sem_pingpong<zelk_sem_pair>, &z),
         wrc ? mk("ReleaseSemaphore+WaitForSingleObject", failing, (void *)(size_t)wrc)
-            : mk("ReleaseSemaphore+WaitForSingleObject", run_sem_pingpong<win_sem_pair>, &w),
+            : mk_twin("ReleaseSemaphore+WaitForSingleObject", run_sem_pingpong<win_sem_pair>, &w,
+                      nullptr, "kernel objects: the Win32 side's CPU is mostly the wine server's"),
     };
     measure("sem.pingpong", "", s, 2, g_target_mt_ms, 1L << 20);
 }
