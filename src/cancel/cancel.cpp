@@ -108,25 +108,33 @@ static bool zelk_cancel_waiting(zelk_thread_t *self) {
 
 namespace {
 
-// Where a suspended target may be redirected: the images of the system's
-// modules (and, in the DLL, the library's own), noted once before the first
+// Where a suspended target may be redirected. Foreign images: the system's
+// modules and, in the DLL, the library's own, noted once before the first
 // asynchronous delivery so that nothing needs to be called while a target is
-// suspended. A module that is not loaded has nothing running in it.
+// suspended (a module that is not loaded then has nothing running in it).
+// Callers' images: the program's executable, and every other module a
+// target was later found in (looked up with VirtualQuery once the target runs
+// again). An instruction pointer in neither (code outside any module, or a
+// system call's other side) is not the caller's own code: such a target is
+// looked at again.
 constexpr int ZELK_FOREIGN_IMAGES = 8;
+constexpr int ZELK_CALLER_IMAGES = 8;
 struct zelk_image_range {
     uintptr_t low, high;
 };
 zelk_image_range zelk_foreign_images[ZELK_FOREIGN_IMAGES];
+zelk_image_range zelk_caller_images[ZELK_CALLER_IMAGES];
+volatile LONG zelk_caller_images_used = 0;
 volatile LONG zelk_foreign_images_noted = 0;
 
 #ifndef ZELK_STATIC
 extern "C" IMAGE_DOS_HEADER __ImageBase;
 #endif
 
-zelk_image_range zelk_image_of(HMODULE module) {
+zelk_image_range zelk_image_of(const void *module) {
     zelk_image_range range = {0, 0};
     if (!module) return range;
-    const unsigned char *base = reinterpret_cast<const unsigned char *>(module);
+    const unsigned char *base = static_cast<const unsigned char *>(module);
     const IMAGE_DOS_HEADER *dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(base);
     const IMAGE_NT_HEADERS *nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(base + dos->e_lfanew);
     range.low = reinterpret_cast<uintptr_t>(base);
@@ -134,11 +142,29 @@ zelk_image_range zelk_image_of(HMODULE module) {
     return range;
 }
 
-void zelk_note_foreign_images() {
-    if (zelk_os_atomic_read(&zelk_foreign_images_noted)) return;
-    const char *const system_modules[] = {"ntdll.dll",   "kernelbase.dll", "kernel32.dll",
-                                          "msvcrt.dll",  "ucrtbase.dll",   "wsock32.dll",
+bool zelk_in_images(const zelk_image_range *images, int count, uintptr_t ip) {
+    for (int i = 0; i < count; i++) {
+        if (ip >= images[i].low && ip < images[i].high) return true;
+    }
+    return false;
+}
+
+void zelk_add_caller_image(zelk_image_range range) {
+    LONG slot = zelk_os_InterlockedIncrement(&zelk_caller_images_used) - 1;
+    if (slot < ZELK_CALLER_IMAGES) {
+        zelk_caller_images[slot] = range;
+    } else {
+        (void)zelk_os_InterlockedDecrement(&zelk_caller_images_used);  // full: looked at again
+    }
+}
+
+void zelk_note_images() {
+    if (zelk_os_atomic_read(&zelk_foreign_images_noted) == 1) return;
+    const char *const system_modules[] = {"ntdll.dll",  "kernelbase.dll", "kernel32.dll",
+                                          "msvcrt.dll", "ucrtbase.dll",   "wsock32.dll",
                                           "ws2_32.dll"};
+    static_assert(sizeof system_modules / sizeof system_modules[0] + 1 <= ZELK_FOREIGN_IMAGES,
+                  "room for every image");
     int next = 0;
     for (const char *name : system_modules)
         zelk_foreign_images[next++] = zelk_image_of(zelk_os_GetModuleHandleA(name));
@@ -147,20 +173,35 @@ void zelk_note_foreign_images() {
     // beyond the DOS header the symbol names.
     void *own = &__ImageBase;
     __asm__("" : "+r"(own));
-    zelk_foreign_images[next++] = zelk_image_of(static_cast<HMODULE>(own));
+    zelk_foreign_images[next++] = zelk_image_of(own);
 #endif
-    static_assert(sizeof system_modules / sizeof system_modules[0] + 1 <= ZELK_FOREIGN_IMAGES,
-                  "room for every image");
-    (void)zelk_os_InterlockedExchange(&zelk_foreign_images_noted, 1);
+    // Two threads may note at once: each writes the same ranges.
+    if (zelk_compare_exchange(&zelk_foreign_images_noted, 2, 0) == 0) {
+        zelk_add_caller_image(zelk_image_of(zelk_os_GetModuleHandleA(nullptr)));
+        (void)zelk_os_InterlockedExchange(&zelk_foreign_images_noted, 1);
+    }
+    while (zelk_os_atomic_read(&zelk_foreign_images_noted) != 1) zelk_os_pause();
 }
 
-// True when the instruction pointer lies in the program's own code. Reads
-// memory only: the target is suspended.
-bool zelk_in_callers_code(uintptr_t ip) {
-    for (const zelk_image_range &image : zelk_foreign_images) {
-        if (ip >= image.low && ip < image.high) return false;
-    }
-    return true;
+// Where a suspended target's instruction pointer lies. Reads memory only: the
+// target is suspended.
+enum zelk_code_owner { ZELK_CODE_CALLERS, ZELK_CODE_FOREIGN, ZELK_CODE_UNKNOWN };
+zelk_code_owner zelk_code_owner_of(uintptr_t ip) {
+    if (zelk_in_images(zelk_foreign_images, ZELK_FOREIGN_IMAGES, ip)) return ZELK_CODE_FOREIGN;
+    LONG used = zelk_os_atomic_read(&zelk_caller_images_used);
+    if (used > ZELK_CALLER_IMAGES) used = ZELK_CALLER_IMAGES;
+    if (zelk_in_images(zelk_caller_images, used, ip)) return ZELK_CODE_CALLERS;
+    return ZELK_CODE_UNKNOWN;
+}
+
+// Once the target runs again: an instruction pointer found in no known image
+// that lies in a module's image is the caller's code from now on.
+void zelk_learn_code_owner(uintptr_t ip) {
+    MEMORY_BASIC_INFORMATION info;
+    if (zelk_os_VirtualQuery(reinterpret_cast<const void *>(ip), &info, sizeof info) == 0) return;
+    if (info.Type != MEM_IMAGE || info.AllocationBase == nullptr) return;
+    zelk_image_range range = zelk_image_of(info.AllocationBase);
+    if (zelk_code_owner_of(range.low) == ZELK_CODE_UNKNOWN) zelk_add_caller_image(range);
 }
 
 }  // namespace
@@ -222,14 +263,16 @@ static int zelk_request_record(zelk_thread_t *target) {
 
 // The outcomes of one attempt at an asynchronous delivery: delivered; not
 // now (the target runs on in code of the library or the system that raised
-// no depth: look again); or not at all (it has ended, a call failed, or it is
-// inside the library, which it acts on the request on leaving).
+// no depth, or in code not yet known: look again); or not at all (it has
+// ended, a call failed, or it is inside the library and acts on the request
+// as it leaves).
 enum zelk_delivery { ZELK_DELIVERED, ZELK_NOT_NOW, ZELK_UNDELIVERABLE };
 
 // One attempt, with the target's cancel_lock held and the request recorded:
 // suspends the target, and redirects it when it is in its caller's own code.
 static zelk_delivery zelk_deliver_once(zelk_thread_t *target) {
     HANDLE handle = target->thread_handle;
+    uintptr_t unknown_ip = 0;
     // Asked before the suspension: nothing else may be called during it.
     if (zelk_os_WaitForSingleObject(handle, 0) != WAIT_TIMEOUT) return ZELK_UNDELIVERABLE;
     if (zelk_os_SuspendThread(handle) == static_cast<DWORD>(-1)) return ZELK_UNDELIVERABLE;
@@ -244,10 +287,12 @@ static zelk_delivery zelk_deliver_once(zelk_thread_t *target) {
 #else
         uintptr_t ip = static_cast<uintptr_t>(context.Eip);
 #endif
+        zelk_code_owner owner = zelk_code_owner_of(ip);
         if (target->library_depth != 0) {
             outcome = ZELK_UNDELIVERABLE;  // it acts on the request as it leaves
-        } else if (!zelk_in_callers_code(ip)) {
+        } else if (owner != ZELK_CODE_CALLERS) {
             outcome = ZELK_NOT_NOW;
+            if (owner == ZELK_CODE_UNKNOWN) unknown_ip = ip;
         } else {
             if (zelk_register_cancellation == zelk_redirect_cancellation)
                 (void)zelk_redirect_context(handle, &context);
@@ -262,6 +307,7 @@ static zelk_delivery zelk_deliver_once(zelk_thread_t *target) {
     // Resumed in every case: a thread that could not be redirected must not
     // stay suspended for ever.
     (void)zelk_os_ResumeThread(handle);
+    if (unknown_ip != 0) zelk_learn_code_owner(unknown_ip);
     return outcome;
 }
 
@@ -286,9 +332,25 @@ static int zelk_set_cancel_control(zelk_thread_t *self, int zelk_thread_t::*fiel
     return 0;
 }
 
-void zelk_library_left_with_request(zelk_thread_t *self) {
-    if (self->cancel_state != PTHREAD_CANCEL_ENABLE) return;
-    (void)zelk_act_on_request(self);
+// The outermost call leaving with a request pending. It acts while its depth
+// is still raised, so that no delivery lands in the locking of cancel_lock;
+// a request recorded after its look and before the depth falls found the
+// depth raised and was left to this thread: it looks once more after.
+void zelk_library_leave_with_request(zelk_thread_t *self) {
+    for (int look = 0; look < 2; ++look) {
+        if (self->cancel_type == PTHREAD_CANCEL_ASYNCHRONOUS &&
+            self->cancel_state == PTHREAD_CANCEL_ENABLE)
+            (void)zelk_act_on_request(self);
+        self->library_depth = 0;
+        __asm__ __volatile__("" ::: "memory");
+        if (self->state != ZELK_STATE_CANCEL_PENDING ||
+            self->cancel_type != PTHREAD_CANCEL_ASYNCHRONOUS ||
+            self->cancel_state != PTHREAD_CANCEL_ENABLE)
+            return;
+        if (look == 1) return;  // cancel_lock could not be taken: the next call acts
+        self->library_depth = 1;
+        __asm__ __volatile__("" ::: "memory");
+    }
 }
 
 // pthread_cancel once the caller is inside the library.
@@ -312,7 +374,7 @@ static int zelk_cancel_request(zelk_thread_t *self, pthread_t thread) {
         (void)pthread_mutex_unlock(&target->cancel_lock);
         return result;
     }
-    zelk_note_foreign_images();
+    zelk_note_images();
     for (int attempt = 1;; ++attempt) {
         zelk_delivery outcome = zelk_deliver_once(target);
         (void)pthread_mutex_unlock(&target->cancel_lock);

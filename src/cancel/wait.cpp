@@ -61,6 +61,7 @@ int zelk_wait_cancellable(const zelk_wait_for *what, const zelk_deadline *deadli
             // its event set; it waits on plainly.
             if (self->state != ZELK_STATE_CANCEL_PENDING) cancellable = false;
         } else if (woke == ZELK_WOKE_TIMEOUT) {
+            if (cancellable) (void)zelk_act_on_request(self);
             // A poll (the deadline had passed) is final, read no clock again; a Windows timeout
             // that came before the deadline by its clock waits for the rest.
             if (deadline && timeout_ms != 0) timeout_ms = zelk_deadline_ms(deadline);

@@ -358,20 +358,20 @@ unsigned __stdcall zelk_thread_start(void *start_params);
 // whose instruction pointer lies in the library's own image or in system
 // code (cancel/cancel.cpp), so those paths need no counter. The compiler
 // barriers keep the library's work inside the stretch.
-void zelk_library_left_with_request(zelk_thread_t *self);
+void zelk_library_leave_with_request(zelk_thread_t *self);
 inline void zelk_library_enter(zelk_thread_t *self) {
     self->library_depth = self->library_depth + 1;
     __asm__ __volatile__("" ::: "memory");
 }
 inline void zelk_library_leave(zelk_thread_t *self) {
     __asm__ __volatile__("" ::: "memory");
-    int depth = self->library_depth - 1;
-    self->library_depth = depth;
-    // An asynchronous request that met the thread inside the library waits
-    // as a deferred one: acted on as the thread leaves.
-    if (depth == 0 && self->state == ZELK_STATE_CANCEL_PENDING &&
-        self->cancel_type == PTHREAD_CANCEL_ASYNCHRONOUS)
-        zelk_library_left_with_request(self);
+    // A request that met the thread inside the library waits as a deferred
+    // one: the outermost call acts on it as it leaves (cancel/cancel.cpp).
+    if (self->library_depth == 1 && self->state == ZELK_STATE_CANCEL_PENDING) {
+        zelk_library_leave_with_request(self);
+        return;
+    }
+    self->library_depth = self->library_depth - 1;
 }
 DWORD WINAPI zelk_redirect_cancellation(PAPCFUNC routine, HANDLE thread, DWORD data);
 int zelk_cancelable_wait(HANDLE handle, DWORD timeout_ms);

@@ -38,6 +38,7 @@
  */
 #include "core/internal.h"
 #include "locks/syncattr.h"
+#include "cancel/cancel.h"
 #include "wait/cond.h"
 #include "wait/sem.h"
 #include "wait/spin.h"
@@ -216,9 +217,10 @@ void zelk_cond_spin_at_gate(zelk_cond_t *record) {
 
 }  // namespace
 
-int zelk_cond_wait_until(pthread_cond_t *cond, pthread_mutex_t *mutex,
-                         const zelk_deadline *deadline) {
-    if (cond == nullptr || *cond == nullptr) return EINVAL;
+namespace {
+
+// The wait once the caller is inside the library.
+int zelk_cond_wait_in(pthread_cond_t *cond, pthread_mutex_t *mutex, const zelk_deadline *deadline) {
     if (zelk_cond_is_static(*cond)) {
         int error = zelk_cond_static_init(cond);
         if (error != 0 && error != EBUSY) return error;
@@ -259,6 +261,22 @@ int zelk_cond_wait_until(pthread_cond_t *cond, pthread_mutex_t *mutex,
     } else {
         zelk_cond_waiter_exit(&args);
     }
+    return result;
+}
+
+}  // namespace
+
+int zelk_cond_wait_until(pthread_cond_t *cond, pthread_mutex_t *mutex,
+                         const zelk_deadline *deadline) {
+    if (cond == nullptr || *cond == nullptr) return EINVAL;
+    // Inside the library for the whole wait: an asynchronous request that
+    // comes meanwhile is acted on in the wait, or as the call returns with
+    // the mutex held again (core/internal.h).
+    zelk_thread_t *self = zelk_self_record();
+    if (self == nullptr) return zelk_cond_wait_in(cond, mutex, deadline);
+    zelk_library_enter(self);
+    int result = zelk_cond_wait_in(cond, mutex, deadline);
+    zelk_library_leave(self);
     return result;
 }
 

@@ -144,8 +144,14 @@ struct zelk_sem_timedwait_args {
 };
 
 // sem_wait and sem_timedwait once the caller is inside the library.
-int zelk_sem_wait_in(sem_t *sem);
-int zelk_sem_wait_until_in(sem_t *sem, const zelk_deadline *deadline);
+// self is the caller's record (null when none could be made).
+int zelk_sem_wait_in(sem_t *sem, zelk_thread_t *self);
+int zelk_sem_wait_until_in(sem_t *sem, const zelk_deadline *deadline, zelk_thread_t *self);
+
+// pthread_testcancel with the caller's record at hand.
+inline void zelk_sem_testcancel(zelk_thread_t *self) {
+    if (self != nullptr && self->state == ZELK_STATE_CANCEL_PENDING) pthread_testcancel();
+}
 
 }  // namespace
 
@@ -286,9 +292,9 @@ int sem_wait(sem_t *sem) {
     // Inside the library from here: the count's lock is taken, so an
     // asynchronous request waits until the call is over (core/internal.h).
     zelk_thread_t *self = zelk_self_record();
-    if (self == nullptr) return zelk_sem_wait_in(sem);
+    if (self == nullptr) return zelk_sem_wait_in(sem, self);
     zelk_library_enter(self);
-    int result = zelk_sem_wait_in(sem);
+    int result = zelk_sem_wait_in(sem, self);
     zelk_library_leave(self);
     return result;
 }
@@ -297,10 +303,10 @@ int sem_wait(sem_t *sem) {
 
 namespace {
 
-int zelk_sem_wait_in(sem_t *sem) {
+int zelk_sem_wait_in(sem_t *sem, zelk_thread_t *self) {
     zelk_sem_t *record = *sem;
     // A pending deferred cancel is acted on before the count is touched.
-    pthread_testcancel();
+    zelk_sem_testcancel(self);
     bool must_block = false;
     int error = zelk_sem_claim(sem, record, &must_block);
     if (error != 0) return zelk_sem_fail(error);
@@ -328,10 +334,10 @@ int zelk_sem_wait_in(sem_t *sem) {
     return result == 0 ? 0 : zelk_sem_fail(result);
 }
 
-int zelk_sem_wait_until_in(sem_t *sem, const zelk_deadline *deadline) {
+int zelk_sem_wait_until_in(sem_t *sem, const zelk_deadline *deadline, zelk_thread_t *self) {
     int result = 0;
     zelk_sem_t *record = *sem;
-    pthread_testcancel();
+    zelk_sem_testcancel(self);
     // The deadline is converted before the count is touched.
     DWORD timeout_ms = deadline == nullptr ? INFINITE : zelk_deadline_ms(deadline);
     bool must_block = false;
@@ -361,9 +367,9 @@ int zelk_sem_wait_until(sem_t *sem, const zelk_deadline *deadline) {
     if (zelk_sem_is_named(sem)) return zelk_named_sem_wait(sem, deadline);
     if (sem == nullptr) return zelk_sem_fail(EINVAL);
     zelk_thread_t *self = zelk_self_record();
-    if (self == nullptr) return zelk_sem_wait_until_in(sem, deadline);
+    if (self == nullptr) return zelk_sem_wait_until_in(sem, deadline, self);
     zelk_library_enter(self);
-    int result = zelk_sem_wait_until_in(sem, deadline);
+    int result = zelk_sem_wait_until_in(sem, deadline, self);
     zelk_library_leave(self);
     return result;
 }

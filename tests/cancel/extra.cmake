@@ -17,3 +17,15 @@ zelk_add_quserex_program(cancel_quserex DLL_TARGET QUSEREX DIRECTORY ${ZELK_QUSE
 add_custom_command(TARGET cancel_quserex POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:zelk_testing> ${ZELK_QUSEREX_DIR}
   VERBATIM)
+
+# Cancellation meeting a wait, once more with the process on one processor,
+# on both ways to sleep: the interleavings there are others.
+add_test(NAME "cancel_cancel_meets_wait: single processor"
+         COMMAND taskset -c 0 ${CMAKE_BINARY_DIR}/wine-run $<TARGET_FILE:cancel_cancel_meets_wait>)
+add_test(NAME "cancel_cancel_meets_wait (kernel waits): single processor"
+         COMMAND taskset -c 0 ${CMAKE_BINARY_DIR}/wine-run $<TARGET_FILE:cancel_cancel_meets_wait>)
+set_tests_properties("cancel_cancel_meets_wait: single processor"
+                     "cancel_cancel_meets_wait (kernel waits): single processor"
+                     PROPERTIES TIMEOUT 300 LABELS cancel)
+set_tests_properties("cancel_cancel_meets_wait (kernel waits): single processor"
+                     PROPERTIES ENVIRONMENT ZELK_TESTING_WAITS=kernel)
