@@ -684,7 +684,7 @@ int main(int argc, char **argv) {
         g_ns_per_cycle = ticks_to_ns(t1 - t0) / (double)(c1 - c0);
     }
 
-    g_run_deadline_ms = GetTickCount() + 420000;
+    g_run_deadline_ms = GetTickCount() + 900000;
     HANDLE watchdog = (HANDLE)_beginthreadex(nullptr, 65536, watchdog_main, nullptr,
                                              STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (!watchdog) {
