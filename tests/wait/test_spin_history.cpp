@@ -18,7 +18,8 @@
 namespace {
 
 constexpr int kRounds = 48;
-constexpr int kLateRounds = 16;  // the last rounds, long after the history has learnt
+constexpr int kEarlyRounds = 4;  // the first rounds, before the history has learnt
+constexpr int kLateRounds = 16;  // the last rounds, long after it has
 constexpr DWORD kLateMs = 5;     // far beyond any spin's bound
 
 // One late hand-off per round: the waiter starts waiting when `go` is set,
@@ -103,18 +104,21 @@ TEST_CASE("a waiter whose hand-offs keep coming too late for its spin soon sleep
     CloseHandle(r.go);
     CloseHandle(r.done);
 
-    long first_pauses = pauses[0];
+    // A round whose waiter the load kept off its processor until the hand-off
+    // had come does not spin at all, so the early rounds are taken together.
+    long early_pauses = 0;
+    for (int round = 0; round < kEarlyRounds; round++) early_pauses += pauses[round];
     long late_pauses = 0;
     for (int round = kRounds - kLateRounds; round < kRounds; round++) late_pauses += pauses[round];
     CHECK(handed);
     CHECK(ended);
     CHECK(r.errors == 0);
-    // The first wait knows nothing yet and spins; once the spins have kept
+    // The first waits know nothing yet and spin; once the spins have kept
     // failing, a whole run of late rounds spins at most an occasional probe
     // (room is left for one more, for a round the load delayed), where
     // spinning every time would make kLateRounds bounds' worth.
     const long spin_bound = r.on_semaphore ? bound : ZELK_MUTEX_SPIN_TURNS;
-    CHECK(first_pauses >= 1);
+    CHECK(early_pauses >= 1);
     CHECK(late_pauses <= 2 * spin_bound);
     CHECK(sem_destroy(&r.sem) == 0);
     CHECK(pthread_mutex_destroy(&r.mutex) == 0);
