@@ -123,8 +123,9 @@ int zelk_count_wait(zelk_count_t *count);
 //   - a stopped object spins a probe of a quarter of the bound once in
 //     ZELK_SPIN_PROBE_EVERY waits, so that a return of quick hand-offs is seen.
 // At most ZELK_SPINNERS_PER_OBJECT threads spin on one object, and at most
-// zelk_spinners_allowed in the process; the others sleep at once. Nobody spins
-// when one processor is usable (zelk_spin_turns 0).
+// zelk_spinners_allowed in the process; the others sleep at once (a mutex's
+// short spin is bounded otherwise: it ends as soon as a thread sleeps).
+// Nobody spins when one processor is usable (zelk_spin_turns 0).
 //
 // The history is a hint: read and written with plain loads and stores of
 // aligned words, without a lock. A lost update costs one spin too long or too
@@ -189,13 +190,29 @@ inline void zelk_spin_learn(zelk_spin_history *history, LONG limit, LONG used, b
 // Spins on an object with the given history, at most `bound` turns, looking
 // with look() after each pause; true when it found ZELK_SPIN_READY. Nothing
 // is spun, and false returned at once, when the history or the number of
-// spinners says no.
+// spinners says no. A spin whose look gives up as soon as any thread sleeps
+// on the object (a mutex's own short spin) passes counted false: its spinners
+// are bounded by that, and it saves the two counts' interlocked steps on the
+// lock's own cache line at every contended lock.
 template <typename Look>
-inline bool zelk_spin_learnt(zelk_spin_history *history, LONG bound, Look look) {
+inline bool zelk_spin_learnt(zelk_spin_history *history, LONG bound, Look look,
+                             bool counted = true) {
     LONG limit = zelk_spin_limit(history, bound);
     if (limit == 0) return false;
     bool won = false;
     LONG turn = 0;
+    if (!counted) {
+        zelk_spin_look seen = ZELK_SPIN_WAIT;
+        while (turn < limit) {
+            ++turn;
+            zelk_os_pause();
+            seen = look();
+            if (seen != ZELK_SPIN_WAIT) break;
+        }
+        if (seen != ZELK_SPIN_GIVE_UP)
+            zelk_spin_learn(history, limit, turn, seen == ZELK_SPIN_READY, bound);
+        return seen == ZELK_SPIN_READY;
+    }
     bool allowed = zelk_os_InterlockedIncrement(&history->spinners) <= ZELK_SPINNERS_PER_OBJECT;
     if (allowed) {
         allowed = zelk_os_InterlockedIncrement(&zelk_spinners) <= zelk_spinners_allowed;

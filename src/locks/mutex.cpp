@@ -24,8 +24,8 @@
  * A lock that finds the word held (1) and no sleeper marked spins first, when
  * more than one processor is usable: at most ZELK_MUTEX_SPIN_TURNS turns of a
  * pause and a plain read of the word, taking it with a compare-exchange when
- * it reads 0, and fewer, or none, as the mutex's spin history says (at most
- * two spinners at a time; core/wake.h). A -1, or the end of the turns, sends it to sleep on the event as
+ * it reads 0, and fewer, or none, as the mutex's spin history says
+ * (core/wake.h). A -1, or the end of the turns, sends it to sleep on the event as
  * before; it never spins while threads sleep on the event, so sleepers keep
  * their turn against spinners, and on one processor it never spins at all.
  * A sleeper that has waited past about a millisecond is handed the lock by the
@@ -79,7 +79,7 @@ __attribute__((noinline)) bool zelk_mutex_spin(zelk_mutex_t *record) {
         if (word == 0 && zelk_compare_exchange(&record->lock_word, 1, 0) == 0)
             return ZELK_SPIN_READY;
         return ZELK_SPIN_WAIT;
-    });
+    }, false);
 }
 
 // Makes a record of the given kind and stores it in *mutex; on failure *mutex
