@@ -80,10 +80,11 @@ BOOL zelk_signal_post(zelk_signal_t *signal) {
     return TRUE;
 }
 
-BOOL zelk_signal_post_heir(zelk_signal_t *signal) {
+BOOL zelk_signal_post_heir(zelk_signal_t *signal, volatile LONG *granted) {
     if (signal->event) return zelk_os_SetEvent(signal->event);
-    (void)zelk_os_InterlockedExchange(&signal->flag, 1);
-    zelk_os_WakeByAddressAll(const_cast<LONG *>(&signal->flag));
+    // Only the heir sleeps on `granted`; All, because the system may still
+    // count a former heir that was woken and has not yet left its wait.
+    zelk_os_WakeByAddressAll(const_cast<LONG *>(granted));
     return TRUE;
 }
 
@@ -109,6 +110,17 @@ DWORD zelk_signal_wait(zelk_signal_t *signal, DWORD timeout_ms) {
             return zelk_os_InterlockedExchange(flag, 0) == 1 ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
         }
     }
+}
+
+DWORD zelk_signal_wait_heir(zelk_signal_t *signal, volatile LONG *granted, LONG heir_id,
+                            DWORD timeout_ms) {
+    if (signal->event) return zelk_os_WaitForSingleObject(signal->event, timeout_ms);
+    LONG seen = *granted;
+    if (seen == heir_id) return WAIT_OBJECT_0;
+    if (timeout_ms == 0) return WAIT_TIMEOUT;
+    DWORD error = zelk_address_sleep(nullptr, granted, &seen, sizeof seen, timeout_ms);
+    if (error != 0 && error != ERROR_TIMEOUT) return WAIT_FAILED;
+    return *granted == heir_id ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
 }
 
 // ------------------------------------------------------------------- counts

@@ -73,15 +73,20 @@ inline long zelk_signal_handles(const zelk_signal_t *signal) { return signal->ev
 
 // Signals one sleeper (or the next one to come): FALSE when it failed.
 BOOL zelk_signal_post(zelk_signal_t *signal);
-// The signal of a mutex's hand-off to its heir (locks/mutex.cpp). An event's
-// signal goes to a thread already asleep on it, and whoever it wakes passes
-// it on (zelk_signal_relay) until the heir has it. A flag's may be taken by a
-// thread on its way to sleep, even by the one passing it on, which would then
-// pass it to itself for as long as the heir does not run: the heir is woken
-// directly instead, with every other sleeper (they sleep again), and nobody
-// relays a flag's signal.
-BOOL zelk_signal_post_heir(zelk_signal_t *signal);
+// The signal of a mutex's hand-off to its heir (locks/mutex.cpp), once the
+// unlock has stored the heir's id in `granted`. An event's signal goes to a
+// thread already asleep on it, and whoever it wakes passes it on
+// (zelk_signal_relay) until the heir has it. A flag's heir sleeps on
+// `granted` itself (zelk_signal_wait_heir), and is woken there alone: the
+// other sleepers sleep on, and nobody relays a flag's signal.
+BOOL zelk_signal_post_heir(zelk_signal_t *signal, volatile LONG *granted);
 void zelk_signal_relay(zelk_signal_t *signal);
+// The heir's sleep: as zelk_signal_wait on an event; on a flag, a sleep while
+// `granted` is not heir_id, WAIT_OBJECT_0 once it is, else WAIT_TIMEOUT
+// (maybe early). The heir sees the flag's ordinary signals only when it looks
+// at the word again, so its sleeps are short (ZELK_MUTEX_HEIR_RECHECK_MS).
+DWORD zelk_signal_wait_heir(zelk_signal_t *signal, volatile LONG *granted, LONG heir_id,
+                            DWORD timeout_ms);
 // WaitForSingleObject on the channel: WAIT_OBJECT_0 (the signal taken),
 // WAIT_TIMEOUT or WAIT_FAILED. A finite wait sleeps once and may report a
 // timeout early: its callers recompute their deadline after every timeout.
@@ -97,6 +102,136 @@ BOOL zelk_count_release(zelk_count_t *count, LONG wakeups);
 // Waits without limit, not a cancellation point, for a wake-up and takes it:
 // 0, or EINVAL when a sleep failed.
 int zelk_count_wait(zelk_count_t *count);
+
+// ------------------------------------------------ spinning before a sleep
+//
+// A thread about to sleep on an object may first watch it for a bounded
+// number of turns of `pause`: a hand-off that comes meanwhile then costs
+// neither side a sleep or a wake-up. That is a bet on the awaited thread
+// running on another processor, and each object keeps the history of its
+// bets, so that a bet that keeps losing is no longer made (as glibc's
+// adaptive mutex and WebKit's parking lot do):
+//   - a spin that sees what it waits for after n turns raises the object's
+//     estimate to 4n + ZELK_SPIN_MARGIN_TURNS at once, or lowers it by a
+//     1/ZELK_SPIN_DECAY share of the way to that: spins last a few times as long
+//     as this object's slower hand-offs take, room for their spread, and a run
+//     of quick hand-offs shortens them only slowly;
+//   - a spin that runs out takes a quarter off it; below ZELK_SPIN_FLOOR_TURNS
+//     the object stops spinning and its waiters sleep at once. That is also what happens
+//     when the awaited thread is not on a processor (more runnable threads than
+//     processors): its hand-offs never come within a spin.
+//   - a stopped object spins a probe of a quarter of the bound once in
+//     ZELK_SPIN_PROBE_EVERY waits, so that a return of quick hand-offs is seen.
+// At most ZELK_SPINNERS_PER_OBJECT threads spin on one object, and at most
+// zelk_spinners_allowed in the process; the others sleep at once (a mutex's
+// short spin is bounded otherwise: it ends as soon as a thread sleeps).
+// Nobody spins when one processor is usable (zelk_spin_turns 0).
+//
+// The history is a hint: read and written with plain loads and stores of
+// aligned words, without a lock. A lost update costs one spin too long or too
+// short, never a hand-off. Every caller does what the spin saw with its usual
+// locked step afterwards.
+struct zelk_spin_history {
+    // > 0: turns a spin may make; 0: nothing learnt yet (a fresh, zeroed
+    // record: the spin makes its full bound); < 0: stopped, minus the waits
+    // since the last probe.
+    volatile LONG estimate;
+    volatile LONG spinners;  // threads spinning on the object; interlocked only
+};
+
+constexpr LONG ZELK_SPIN_MARGIN_TURNS = 64;
+constexpr LONG ZELK_SPIN_FLOOR_TURNS = 32;
+constexpr LONG ZELK_SPIN_PROBE_EVERY = 16;
+constexpr LONG ZELK_SPIN_DECAY = 32;
+constexpr LONG ZELK_SPINNERS_PER_OBJECT = 2;
+
+// What a spin's look at the object found.
+enum zelk_spin_look {
+    ZELK_SPIN_WAIT,     // nothing yet: go on spinning
+    ZELK_SPIN_READY,    // what was waited for is there (or taken)
+    ZELK_SPIN_GIVE_UP,  // spinning cannot win now (a sleeper queued first): stop, learn nothing
+};
+
+// The turns a spin on this object may make now, 0 for none.
+inline LONG zelk_spin_limit(zelk_spin_history *history, LONG bound) {
+    if (bound <= 0 || zelk_spin_turns == 0) return 0;
+    LONG estimate = history->estimate;
+    if (estimate == 0) return bound;
+    if (estimate > 0) return estimate < bound ? estimate : bound;
+    if (estimate > -ZELK_SPIN_PROBE_EVERY) {
+        history->estimate = estimate - 1;
+        return 0;
+    }
+    history->estimate = -1;
+    LONG probe = bound / 4;  // long enough to see a hand-off that has become quick
+    return probe < ZELK_SPIN_FLOOR_TURNS ? bound : probe;
+}
+
+// Learns from one spin of `limit` turns that saw what it waited for at turn
+// `used` (won), or never. A probe that fails leaves the object stopped.
+inline void zelk_spin_learn(zelk_spin_history *history, LONG limit, LONG used, bool won,
+                            LONG bound) {
+    LONG estimate = history->estimate;
+    if (!won) {
+        LONG shrunk = estimate < 0 ? 0 : limit - limit / 4;
+        history->estimate = shrunk < ZELK_SPIN_FLOOR_TURNS ? -1 : shrunk;
+        return;
+    }
+    if (estimate <= 0) estimate = limit;
+    LONG target = 4 * used + ZELK_SPIN_MARGIN_TURNS;
+    if (target > bound) target = bound;
+    if (target >= estimate)
+        estimate = target;
+    else
+        estimate -= (estimate - target) / ZELK_SPIN_DECAY;
+    history->estimate = estimate < ZELK_SPIN_FLOOR_TURNS ? ZELK_SPIN_FLOOR_TURNS : estimate;
+}
+
+// Spins on an object with the given history, at most `bound` turns, looking
+// with look() after each pause; true when it found ZELK_SPIN_READY. Nothing
+// is spun, and false returned at once, when the history or the number of
+// spinners says no. A spin whose look gives up as soon as any thread sleeps
+// on the object (a mutex's own short spin) passes counted false: its spinners
+// are bounded by that, and it saves the two counts' interlocked steps on the
+// lock's own cache line at every contended lock.
+template <typename Look>
+inline bool zelk_spin_learnt(zelk_spin_history *history, LONG bound, Look look,
+                             bool counted = true) {
+    LONG limit = zelk_spin_limit(history, bound);
+    if (limit == 0) return false;
+    bool won = false;
+    LONG turn = 0;
+    if (!counted) {
+        zelk_spin_look seen = ZELK_SPIN_WAIT;
+        while (turn < limit) {
+            ++turn;
+            zelk_os_pause();
+            seen = look();
+            if (seen != ZELK_SPIN_WAIT) break;
+        }
+        if (seen != ZELK_SPIN_GIVE_UP)
+            zelk_spin_learn(history, limit, turn, seen == ZELK_SPIN_READY, bound);
+        return seen == ZELK_SPIN_READY;
+    }
+    bool allowed = zelk_os_InterlockedIncrement(&history->spinners) <= ZELK_SPINNERS_PER_OBJECT;
+    if (allowed) {
+        allowed = zelk_os_InterlockedIncrement(&zelk_spinners) <= zelk_spinners_allowed;
+        if (allowed) {
+            zelk_spin_look seen = ZELK_SPIN_WAIT;
+            while (turn < limit) {
+                ++turn;
+                zelk_os_pause();
+                seen = look();
+                if (seen != ZELK_SPIN_WAIT) break;
+            }
+            won = seen == ZELK_SPIN_READY;
+            if (seen != ZELK_SPIN_GIVE_UP) zelk_spin_learn(history, limit, turn, won, bound);
+        }
+        (void)zelk_os_InterlockedDecrement(&zelk_spinners);
+    }
+    (void)zelk_os_InterlockedDecrement(&history->spinners);
+    return won;
+}
 
 // ------------------------------------------------ the thread's own part
 

@@ -24,7 +24,8 @@
  * A lock that finds the word held (1) and no sleeper marked spins first, when
  * more than one processor is usable: at most ZELK_MUTEX_SPIN_TURNS turns of a
  * pause and a plain read of the word, taking it with a compare-exchange when
- * it reads 0. A -1, or the end of the turns, sends it to sleep on the event as
+ * it reads 0, and fewer, or none, as the mutex's spin history says
+ * (core/wake.h). A -1, or the end of the turns, sends it to sleep on the event as
  * before; it never spins while threads sleep on the event, so sleepers keep
  * their turn against spinners, and on one processor it never spins at all.
  * A sleeper that has waited past about a millisecond is handed the lock by the
@@ -70,16 +71,16 @@ constexpr DWORD ZELK_MUTEX_HEIR_RECHECK_MS = 5;
 
 // The bounded spin of a contended lock: true once the caller holds the word
 // (taken from 0 to 1, so it hides no -1), false when it should sleep. The
-// owner-tracking kinds then record the caller as owner.
+// owner-tracking kinds then record the caller as owner. A -1 ends it: a thread
+// sleeps on the event, and the caller queues behind it.
 __attribute__((noinline)) bool zelk_mutex_spin(zelk_mutex_t *record) {
-    if (zelk_spin_turns == 0) return false;  // one usable processor
-    for (int turn = 0; turn < ZELK_MUTEX_SPIN_TURNS; ++turn) {
-        zelk_os_pause();
+    return zelk_spin_learnt(&record->spin, ZELK_MUTEX_SPIN_TURNS, [record] {
         LONG word = record->lock_word;
-        if (word < 0) return false;  // a thread sleeps on the event: queue behind it
-        if (word == 0 && zelk_compare_exchange(&record->lock_word, 1, 0) == 0) return true;
-    }
-    return false;
+        if (word < 0) return ZELK_SPIN_GIVE_UP;
+        if (word == 0 && zelk_compare_exchange(&record->lock_word, 1, 0) == 0)
+            return ZELK_SPIN_READY;
+        return ZELK_SPIN_WAIT;
+    }, false);
 }
 
 // Makes a record of the given kind and stores it in *mutex; on failure *mutex
@@ -165,18 +166,26 @@ int zelk_mutex_wait(zelk_mutex_t *record, const zelk_deadline *deadline) {
         if (heir_id == 0 && record->heir == 0) {
             if (zelk_os_cycles() - started > ZELK_MUTEX_PATIENCE_CYCLES) {
                 LONG own_id = static_cast<LONG>(zelk_os_GetCurrentThreadId());
-                if (zelk_compare_exchange(&record->heir, own_id, 0) == 0) heir_id = own_id;
+                if (zelk_compare_exchange(&record->heir, own_id, 0) == 0) {
+                    // An unlock that read no heir just before may release the
+                    // word now and signal the flag, which the heir does not
+                    // sleep on: the word is tried once more first.
+                    heir_id = own_id;
+                    continue;
+                }
             } else if (timeout_ms > ZELK_MUTEX_PATIENCE_MS) {
                 timeout_ms = ZELK_MUTEX_PATIENCE_MS;
             }
         }
         if (heir_id != 0 && timeout_ms > ZELK_MUTEX_HEIR_RECHECK_MS)
             timeout_ms = ZELK_MUTEX_HEIR_RECHECK_MS;
-        DWORD woke = zelk_signal_wait(&record->wake, timeout_ms);
+        DWORD woke = heir_id != 0
+                         ? zelk_signal_wait_heir(&record->wake, &record->granted, heir_id, timeout_ms)
+                         : zelk_signal_wait(&record->wake, timeout_ms);
         if (woke == WAIT_OBJECT_0) {
             LONG granted = record->granted;
-            // A hand-off meant for another sleeper: wake the next one (the
-            // heir itself was woken with the flag's signal).
+            // A hand-off meant for another sleeper: wake the next one (a
+            // flag's heir is woken on `granted`, and nobody relays).
             if (granted != 0 && granted != heir_id) zelk_signal_relay(&record->wake);
             continue;
         }
@@ -363,7 +372,7 @@ int pthread_mutex_unlock(pthread_mutex_t *mutex) {
             // of a period, so that such a destroy waits for it.
             zelk_os_InterlockedIncrement(&record->signals_owed);
             (void)zelk_os_InterlockedExchange(&record->granted, heir);
-            BOOL signalled = zelk_signal_post_heir(&record->wake);
+            BOOL signalled = zelk_signal_post_heir(&record->wake, &record->granted);
             zelk_os_InterlockedDecrement(&record->signals_owed);  // the last touch of the record
             return signalled ? 0 : EINVAL;
         }

@@ -50,12 +50,16 @@ struct zelk_mutex_t_ {
     // What sleepers sleep on: an auto-reset event, unsignalled at creation,
     // or the flag that stands for it.
     zelk_signal_t wake;
+    // How long spins for this mutex have needed (core/wake.h); a hint, any thread.
+    zelk_spin_history spin;
 };
 typedef zelk_mutex_t_ zelk_mutex_t;
 
-// Turns of the bounded spin of a contended lock: about 3-15 microseconds,
+// The bound of the spin of a contended lock: about 3-15 microseconds,
 // depending on how long the processor's pause lasts; the holder of a short
 // critical section releases within that, and a long one is waited for asleep.
+// The mutex's history (core/wake.h) shortens it, or stops it, from what
+// earlier spins needed.
 constexpr int ZELK_MUTEX_SPIN_TURNS = 100;
 
 // The states of a robust mutex (locks/robust.cpp). A robust mutex is always

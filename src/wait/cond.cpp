@@ -211,7 +211,8 @@ void zelk_cond_spin_at_gate(zelk_cond_t *record) {
     zelk_sem_t *gate = record->entry_gate;
     if (gate == nullptr || *static_cast<volatile int *>(&gate->value) > 0 || record->unblock_count == 0) return;
     pthread_testcancel();
-    (void)zelk_spin_until([gate] { return *static_cast<volatile int *>(&gate->value) > 0; },
+    (void)zelk_spin_until(&gate->spin,
+                          [gate] { return *static_cast<volatile int *>(&gate->value) > 0; },
                           zelk_spin_turns * ZELK_COND_GATE_SPINS);
 }
 

@@ -10,7 +10,9 @@
  *
  * A wait that finds no unit spins for a bounded time first (wait/spin.h),
  * watching value without the lock, when more than one processor is usable: a
- * post that comes meanwhile then costs neither side a kernel call. The spinner
+ * post that comes meanwhile then costs neither side a kernel call. The
+ * semaphore's spin history learns how long its posts take to come, so that
+ * waiters of a slow producer soon sleep at once. The spinner
  * counts in `blocking` from before its spin until it has claimed (and, when it
  * must block, until its wait ends), so that a destroy right after the post that
  * ended the spin waits for it as for a waiter that slept. The cancellable waits
@@ -97,7 +99,7 @@ inline int zelk_sem_peek(zelk_sem_t *record) { return *static_cast<volatile int 
 bool zelk_sem_spin(zelk_sem_t *record) {
     if (zelk_spin_turns == 0 || zelk_sem_peek(record) > 0) return false;
     zelk_sem_enter_wait(record);
-    (void)zelk_spin_until([record] { return zelk_sem_peek(record) > 0; });
+    (void)zelk_spin_until(&record->spin, [record] { return zelk_sem_peek(record) > 0; });
     return true;
 }
 

@@ -27,6 +27,7 @@ struct zelk_sem_t_ {
     pthread_mutex_t lock;  // default kind, no attribute object; never held across a block
     volatile long blocking;  // threads between their claim and the end of their wait
     zelk_count_t wake;       // a Windows semaphore's count, or the word that stands for it
+    zelk_spin_history spin;  // how long spins for a unit have needed (core/wake.h); a hint
 };
 typedef zelk_sem_t_ zelk_sem_t;
 

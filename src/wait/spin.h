@@ -3,12 +3,15 @@
  * and the locks they take on the way.
  *
  * A hand-off between two threads that both run costs a few hundred
- * nanoseconds in memory, but a sleep on a kernel object and the wake-up that
- * ends it cost a kernel call each (under wine, a round trip to its server).
- * So a thread that is about to sleep first watches the word it waits for, for
- * at most zelk_spin_turns turns of `pause`, and sleeps only when nothing
- * changed. zelk_spin_turns is 0 when one processor is usable: there the
- * thread being waited for cannot run while this one spins.
+ * nanoseconds in memory, but a sleep and the wake-up that ends it cost a
+ * kernel call each (under wine, a round trip to its server for a kernel
+ * object). So a thread that is about to sleep first watches the word it waits
+ * for, for at most zelk_spin_turns turns of `pause`, and sleeps only when
+ * nothing changed. zelk_spin_turns is 0 when one processor is usable: there
+ * the thread being waited for cannot run while this one spins. How long a
+ * spin may last on each object is learnt by the object's spin history
+ * (core/wake.h): these waits spin about as long as the object's hand-offs
+ * have taken, and not at all where they keep coming too late.
  *
  * Spinning only reads; it never takes anything. What it saw is acted on by the
  * usual locked step afterwards, so every invariant stays with that step.
@@ -17,25 +20,15 @@
 #define ZELK_WAIT_SPIN_H
 
 #include "core/internal.h"
+#include "core/wake.h"
 #include "locks/mutex.h"
 
-// Spins until ready() is true or the turns run out; true when it became true.
-// With more spinners than zelk_spinners_allowed it returns false at once.
+// Spins until ready() is true or the object's spin runs out (at most `turns`
+// turns); true when it became true.
 template <typename Ready>
-inline bool zelk_spin_until(Ready ready, int turns = zelk_spin_turns) {
-    if (turns <= 0) return false;
-    bool seen = false;
-    if (zelk_os_InterlockedIncrement(&zelk_spinners) <= zelk_spinners_allowed) {
-        for (; turns > 0; --turns) {
-            __builtin_ia32_pause();
-            if (ready()) {
-                seen = true;
-                break;
-            }
-        }
-    }
-    (void)zelk_os_InterlockedDecrement(&zelk_spinners);
-    return seen;
+inline bool zelk_spin_until(zelk_spin_history *history, Ready ready, LONG turns = zelk_spin_turns) {
+    return zelk_spin_learnt(history, turns,
+                            [&ready] { return ready() ? ZELK_SPIN_READY : ZELK_SPIN_WAIT; });
 }
 
 // pthread_mutex_lock, after a bounded spin for the mutex to come free when it
@@ -49,7 +42,7 @@ inline int zelk_lock_spinning(pthread_mutex_t *mutex) {
         !zelk_mutex_is_sentinel(*mutex)) {
         zelk_mutex_t *record = *mutex;
         if (record->lock_word != 0 &&
-            zelk_spin_until([record] { return record->lock_word == 0; })) {
+            zelk_spin_until(&record->spin, [record] { return record->lock_word == 0; })) {
             int tried = pthread_mutex_trylock(mutex);
             if (tried != EBUSY) return tried;
         }
