@@ -153,7 +153,7 @@ enum zelk_spin_look {
 };
 
 // The turns a spin on this object may make now, 0 for none.
-inline LONG zelk_spin_limit(zelk_spin_history *history, LONG bound) {
+static inline LONG zelk_spin_limit(zelk_spin_history *history, LONG bound) {
     if (bound <= 0 || zelk_spin_turns == 0) return 0;
     LONG estimate = history->estimate;
     if (estimate == 0) return bound;
@@ -169,7 +169,7 @@ inline LONG zelk_spin_limit(zelk_spin_history *history, LONG bound) {
 
 // Learns from one spin of `limit` turns that saw what it waited for at turn
 // `used` (won), or never. A probe that fails leaves the object stopped.
-inline void zelk_spin_learn(zelk_spin_history *history, LONG limit, LONG used, bool won,
+static inline void zelk_spin_learn(zelk_spin_history *history, LONG limit, LONG used, bool won,
                             LONG bound) {
     LONG estimate = history->estimate;
     if (!won) {
@@ -195,7 +195,7 @@ inline void zelk_spin_learn(zelk_spin_history *history, LONG limit, LONG used, b
 // are bounded by that, and it saves the two counts' interlocked steps on the
 // lock's own cache line at every contended lock.
 template <typename Look>
-inline bool zelk_spin_learnt(zelk_spin_history *history, LONG bound, Look look,
+static inline bool zelk_spin_learnt(zelk_spin_history *history, LONG bound, Look look,
                              bool counted = true) {
     LONG limit = zelk_spin_limit(history, bound);
     if (limit == 0) return false;

@@ -26,7 +26,7 @@
 // Spins until ready() is true or the object's spin runs out (at most `turns`
 // turns); true when it became true.
 template <typename Ready>
-inline bool zelk_spin_until(zelk_spin_history *history, Ready ready, LONG turns = zelk_spin_turns) {
+static inline bool zelk_spin_until(zelk_spin_history *history, Ready ready, LONG turns = zelk_spin_turns) {
     return zelk_spin_learnt(history, turns,
                             [&ready] { return ready() ? ZELK_SPIN_READY : ZELK_SPIN_WAIT; });
 }
@@ -37,7 +37,7 @@ inline bool zelk_spin_until(zelk_spin_history *history, Ready ready, LONG turns 
 // Only EBUSY sends it on to the lock: every other answer of the try is the
 // answer of the lock too, and EOWNERDEAD comes with the mutex taken (a robust
 // mutex whose holder ended), so locking it again would deadlock or fail.
-inline int zelk_lock_spinning(pthread_mutex_t *mutex) {
+static inline int zelk_lock_spinning(pthread_mutex_t *mutex) {
     if (zelk_spin_turns != 0 && mutex != nullptr && *mutex != nullptr &&
         !zelk_mutex_is_sentinel(*mutex)) {
         zelk_mutex_t *record = *mutex;
@@ -55,7 +55,7 @@ inline int zelk_lock_spinning(pthread_mutex_t *mutex) {
 // more than one processor is usable. A mutex whose sleepers sleep on a word
 // wakes cheaply (core/wake.h); there the long spin only has waiters pulling
 // the lock's line from each other, and the mutex's own short spin does better.
-inline int zelk_lock_short_held(pthread_mutex_t *mutex) {
+static inline int zelk_lock_short_held(pthread_mutex_t *mutex) {
     if (mutex != nullptr && *mutex != nullptr && !zelk_mutex_is_sentinel(*mutex) &&
         zelk_signal_wakes_cheaply(&(*mutex)->wake))
         return pthread_mutex_lock(mutex);
