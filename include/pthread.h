@@ -18,7 +18,7 @@
 #include <stddef.h>
 #include <time.h>
 #include <errno.h>
-/* Clocks and sleeps, the routing of struct timespec's two layouts, and the
+/* ZELK_API, clocks and sleeps, the routing of struct timespec's two layouts, and the
  * option macros (the run time's <time.h> and <unistd.h> include these too). */
 #include "pthread_time.h"
 #include "pthread_unistd.h"
@@ -67,14 +67,6 @@
 #endif
 #ifndef ENOSYS
 #define ENOSYS 40
-#endif
-
-#if defined(ZELK_STATIC)
-#define ZELK_API
-#elif defined(ZELK_BUILD_DLL)
-#define ZELK_API __declspec(dllexport)
-#else
-#define ZELK_API __declspec(dllimport)
 #endif
 
 #ifdef __cplusplus

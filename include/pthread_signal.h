@@ -28,16 +28,8 @@
 /* struct timespec, and the routing of its 16-byte layout on x86. */
 #include <time.h>
 
-/* The same definition as <pthread.h>'s: whichever header comes first defines it. */
-#ifndef ZELK_API
-#if defined(ZELK_STATIC)
-#define ZELK_API
-#elif defined(ZELK_BUILD_DLL)
-#define ZELK_API __declspec(dllexport)
-#else
-#define ZELK_API __declspec(dllimport)
-#endif
-#endif
+/* ZELK_API and ZELK_TIMESPEC_64 (<time.h> brings this in as well). */
+#include "pthread_time.h"
 
 /* A set of signals: bit n is signal n. <sys/types.h> names the type
  * _sigset_t, and sigset_t too when _POSIX is defined. */

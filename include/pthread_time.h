@@ -21,7 +21,7 @@
 #include <time.h>
 #include <sys/types.h>
 
-/* The same definition as <pthread.h>'s: whichever header comes first defines it. */
+/* The one definition of ZELK_API: every other header of ours includes this one. */
 #ifndef ZELK_API
 #if defined(ZELK_STATIC)
 #define ZELK_API

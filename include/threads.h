@@ -25,18 +25,8 @@
 #define ZELK_THREADS_H
 
 #include <time.h>
-/* clock_gettime, and the routing of a 16-byte struct timespec on x86. */
+/* ZELK_API, clock_gettime, and the routing of a 16-byte struct timespec on x86. */
 #include "pthread_time.h"
-
-#ifndef ZELK_API
-#if defined(ZELK_STATIC)
-#define ZELK_API
-#elif defined(ZELK_BUILD_DLL)
-#define ZELK_API __declspec(dllexport)
-#else
-#define ZELK_API __declspec(dllimport)
-#endif
-#endif
 
 /* C23 makes thread_local a keyword; C++ has it from C++11. */
 #if !defined(__cplusplus) && !defined(thread_local) && \

@@ -1222,14 +1222,24 @@ int zelk_check_lock_after(void *ticket, int result) {
     return result;
 }
 
-void zelk_check_unlock(int kind, void *handle, void *caller) {
-    if (!handle) return;
-    zelk_check_thread *thread = zelk_check_caller_thread(caller);
-    if (!thread) return;
+// The object an unlock or destroy is about, with its use after destroy
+// reported; -1 when the call goes unchecked. Unlike the calls that use an
+// object, these never start checking one they have not seen before.
+int zelk_check_known_for_call(int kind, void *handle, void *caller, zelk_check_thread **thread) {
+    if (!handle) return -1;
+    *thread = zelk_check_caller_thread(caller);
+    if (!*thread) return -1;
     int index = zelk_check_find(handle);
+    if (index < 0) return -1;
+    if (!zelk_check_live(*thread, &zelk_check_objects[index], kind, handle, caller)) return -1;
+    return index;
+}
+
+void zelk_check_unlock(int kind, void *handle, void *caller) {
+    zelk_check_thread *thread = nullptr;
+    int index = zelk_check_known_for_call(kind, handle, caller, &thread);
     if (index < 0) return;
     zelk_check_object *object = &zelk_check_objects[index];
-    if (!zelk_check_live(thread, object, kind, handle, caller)) return;
     zelk_check_held held;
     if (zelk_check_held_take(thread, index, &held)) {
         zelk_check_released(thread, &held);
@@ -1280,13 +1290,10 @@ LONG zelk_check_blocked(int kind, void *handle) {
 }
 
 void zelk_check_destroy(int kind, void *handle, void *caller) {
-    if (!handle) return;
-    zelk_check_thread *thread = zelk_check_caller_thread(caller);
-    if (!thread) return;
-    int index = zelk_check_find(handle);
+    zelk_check_thread *thread = nullptr;
+    int index = zelk_check_known_for_call(kind, handle, caller, &thread);
     if (index < 0) return;
     zelk_check_object *object = &zelk_check_objects[index];
-    if (!zelk_check_live(thread, object, kind, handle, caller)) return;
     LONG holder = object->holder;
     LONG readers = object->readers;
     LONG waiters = zelk_check_blocked(kind, handle);

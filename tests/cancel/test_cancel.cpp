@@ -660,21 +660,16 @@ TEST_CASE("a create, cancel and join cycle gives back every event, thread handle
 // Runs the child program next to this one with ZELK_UNWIND_CODE set (or
 // unset); returns its exit status, or -2 when it could not be run in time.
 long run_unwind_child(const char *code) {
-    char path[MAX_PATH];
-    DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH) return -2;
-    char *slash = strrchr(path, '\\');
-    if (!slash || (slash - path) + 32 >= MAX_PATH) return -2;
-    strcpy(slash + 1, "cancel_unwind_child.exe");
+    std::string path = zt_program_beside("cancel_unwind_child.exe");
+    if (path.empty()) return -2;
 
     SetEnvironmentVariableA("ZELK_UNWIND_CODE", code);
     STARTUPINFOA startup;
     memset(&startup, 0, sizeof startup);
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process;
-    char command[MAX_PATH + 2];
-    strcpy(command, path);
-    BOOL started = zt_create_process(path, command, FALSE, 0, &startup, &process);
+    std::string command = path;
+    BOOL started = zt_create_process(path.c_str(), &command[0], FALSE, 0, &startup, &process);
     SetEnvironmentVariableA("ZELK_UNWIND_CODE", nullptr);
     if (!started) return -2;
     CloseHandle(process.hThread);

@@ -18,23 +18,13 @@ struct child_run {
     std::string errors;  // standard error, as written
 };
 
-std::string program_path(const char *relative) {
-    char path[MAX_PATH];
-    DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH) return "";
-    char *slash = strrchr(path, '\\');
-    if (!slash) return "";
-    slash[1] = 0;
-    return std::string(path) + relative;
-}
-
 // Runs one scenario with ZELK_CHECK set to `settings` (null: unset). The
 // child's standard error is read as it comes; a child still running after
 // patience_ms, or once `enough` has appeared in its output, is ended.
 child_run run_child(const char *program, const char *scenario, const char *settings,
                     DWORD patience_ms = 30000, const char *enough = nullptr) {
     child_run run;
-    std::string path = program_path(program);
+    std::string path = zt_program_beside(program);
     SetEnvironmentVariableA("ZELK_CHECK", settings);
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
     HANDLE read_end = nullptr, write_end = nullptr;

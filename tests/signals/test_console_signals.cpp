@@ -56,12 +56,8 @@ struct child_run {
 // process's console, and sends it the console event once it is ready.
 child_run run_child(const char *scenario, DWORD event) {
     child_run run;
-    char path[MAX_PATH];
-    DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH) return run;
-    char *slash = strrchr(path, '\\');
-    if (!slash) return run;
-    snprintf(slash + 1, MAX_PATH - (slash + 1 - path), "signals_console_child.exe");
+    std::string path = zt_program_beside("signals_console_child.exe");
+    if (path.empty()) return run;
 
     char ready_name[64];
     snprintf(ready_name, sizeof ready_name, "zelk-console-child-%lu", GetCurrentProcessId());
@@ -72,7 +68,7 @@ child_run run_child(const char *scenario, DWORD event) {
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process;
     std::string command = std::string("\"") + path + "\" " + scenario + " " + ready_name;
-    run.started = zt_create_process(path, &command[0], FALSE, CREATE_NEW_PROCESS_GROUP, &startup,
+    run.started = zt_create_process(path.c_str(), &command[0], FALSE, CREATE_NEW_PROCESS_GROUP, &startup,
                                     &process) != 0;
     if (!run.started) {
         CloseHandle(ready);

@@ -6,7 +6,10 @@
 
 #include <windows.h>
 #include <process.h>
+#include <string.h>
 #include <sys/timeb.h>
+
+#include <string>
 
 #include <pthread.h>
 
@@ -70,6 +73,18 @@ inline long long zt_now_ns(clockid_t clock) {
 // other code). Returns its Windows handle; close it with CloseHandle.
 inline HANDLE zt_start_foreign_thread(unsigned(__stdcall *routine)(void *), void *argument) {
     return (HANDLE)_beginthreadex(nullptr, 0, routine, argument, 0, nullptr);
+}
+
+// The path of the program called name in this test program's folder, where
+// the build puts a test's child programs; "" when it cannot be formed.
+inline std::string zt_program_beside(const char *name) {
+    char path[MAX_PATH];
+    DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return "";
+    char *slash = strrchr(path, '\\');
+    if (!slash) return "";
+    slash[1] = 0;
+    return std::string(path) + name;
 }
 
 // CreateProcessA for a child program of a test, tried again when it fails:

@@ -23,12 +23,8 @@ struct child_run {
 // Runs the child with one scenario, its standard output read through a pipe.
 child_run run_child(const char *scenario, const char *variant = "dll") {
     child_run run;
-    char path[MAX_PATH];
-    DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH) return run;
-    char *slash = strrchr(path, '\\');
-    if (!slash) return run;
-    snprintf(slash + 1, MAX_PATH - (slash + 1 - path), "threads_ending_child_%s.exe", variant);
+    std::string path = zt_program_beside((std::string("threads_ending_child_") + variant + ".exe").c_str());
+    if (path.empty()) return run;
 
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
     HANDLE read_end = nullptr, write_end = nullptr;
@@ -44,7 +40,7 @@ child_run run_child(const char *scenario, const char *variant = "dll") {
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     PROCESS_INFORMATION process;
     std::string command = std::string("\"") + path + "\" " + scenario;
-    BOOL started = zt_create_process(path, &command[0], TRUE, 0, &startup, &process);
+    BOOL started = zt_create_process(path.c_str(), &command[0], TRUE, 0, &startup, &process);
     CloseHandle(write_end);
     if (!started) {
         CloseHandle(read_end);

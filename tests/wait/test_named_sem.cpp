@@ -33,19 +33,16 @@ int value_of(sem_t *sem) {
 struct child_process {
     HANDLE process = nullptr;
     child_process(const char *role, const std::string &name) {
-        char path[MAX_PATH];
-        DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
-        REQUIRE((length > 0 && length < MAX_PATH - 32));
-        strcpy(strrchr(path, '\\') + 1, "wait_named_sem_child.exe");
+        std::string path = zt_program_beside("wait_named_sem_child.exe");
+        REQUIRE(!path.empty());
         SetEnvironmentVariableA("ZELK_NAMED_SEM_ROLE", role);
         SetEnvironmentVariableA("ZELK_NAMED_SEM_NAME", name.c_str());
         STARTUPINFOA startup;
         memset(&startup, 0, sizeof startup);
         startup.cb = sizeof startup;
         PROCESS_INFORMATION info;
-        char command[MAX_PATH + 2];
-        strcpy(command, path);
-        BOOL started = zt_create_process(path, command, FALSE, 0, &startup, &info);
+        std::string command = path;
+        BOOL started = zt_create_process(path.c_str(), &command[0], FALSE, 0, &startup, &info);
         SetEnvironmentVariableA("ZELK_NAMED_SEM_ROLE", nullptr);
         SetEnvironmentVariableA("ZELK_NAMED_SEM_NAME", nullptr);
         REQUIRE(started);
