@@ -292,9 +292,10 @@ int sem_wait(sem_t *sem) {
     // Inside the library from here: the count's lock is taken, so an
     // asynchronous request waits until the call is over (core/internal.h).
     zelk_thread_t *self = zelk_self_record();
-    if (self == nullptr) return zelk_sem_wait_in(sem, self);
+    // The checker's hook is here, where the caller is the program's.
+    if (self == nullptr) return ZELK_CHECKED_WAIT(ZELK_CHECK_SEM, sem, nullptr, zelk_sem_wait_in(sem, self));
     zelk_library_enter(self);
-    int result = zelk_sem_wait_in(sem, self);
+    int result = ZELK_CHECKED_WAIT(ZELK_CHECK_SEM, sem, nullptr, zelk_sem_wait_in(sem, self));
     zelk_library_leave(self);
     return result;
 }
@@ -323,8 +324,7 @@ int zelk_sem_wait_in(sem_t *sem, zelk_thread_t *self) {
     // and a pending one is acted on at the next cancellation point.
     int cancel_state = PTHREAD_CANCEL_ENABLE;
     if (!pushed) (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
-    int result = ZELK_CHECKED_WAIT(ZELK_CHECK_SEM, sem, nullptr,
-                                   zelk_cancelable_count_wait(&record->wake, nullptr, INFINITE));
+    int result = zelk_cancelable_count_wait(&record->wake, nullptr, INFINITE);
     if (result == 0) zelk_sem_leave_wait(record);
     if (pushed) {
         (void)zelk_pop_cleanup(result);
