@@ -9,7 +9,13 @@
  * thread's result reads the same whichever way it ended.
  *
  * No lock of its own is taken here; each POSIX call takes what it takes.
+ *
+ * In the checked build the mutex and condition calls carry the hooks of the
+ * POSIX calls they make: the checker passes over calls from inside the
+ * library, so without them a C11 program's locks and waits would go unseen.
+ * The inner POSIX call is then the library's own and is not checked twice.
  */
+#include "check/check.h"
 #include "core/internal.h"
 #include "core/time64.h"
 
@@ -160,7 +166,7 @@ int mtx_init(mtx_t *mtx, int type) {
     switch (type) {
     case mtx_plain:
     case mtx_timed:
-        return zelk_c11_code(pthread_mutex_init(mtx, nullptr));
+        return zelk_c11_code(ZELK_CHECKED_CREATED(ZELK_CHECK_MUTEX, mtx, pthread_mutex_init(mtx, nullptr)));
     case mtx_plain | mtx_recursive:
     case mtx_timed | mtx_recursive:
         break;
@@ -171,26 +177,40 @@ int mtx_init(mtx_t *mtx, int type) {
     int error = pthread_mutexattr_init(&attr);
     if (error != 0) return zelk_c11_code(error);
     error = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    if (error == 0) error = pthread_mutex_init(mtx, &attr);
+    if (error == 0) error = ZELK_CHECKED_CREATED(ZELK_CHECK_MUTEX, mtx, pthread_mutex_init(mtx, &attr));
     (void)pthread_mutexattr_destroy(&attr);
     return zelk_c11_code(error);
 }
 
-int mtx_lock(mtx_t *mtx) { return zelk_c11_code(pthread_mutex_lock(mtx)); }
+int mtx_lock(mtx_t *mtx) {
+    return zelk_c11_code(ZELK_CHECKED_LOCK(ZELK_CHECK_MUTEX, ZELK_CHECK_EXCLUSIVE, ZELK_CHECK_BLOCK, mtx,
+                                           pthread_mutex_lock(mtx)));
+}
 
 int mtx_timedlock(mtx_t *mtx, const struct timespec *ts) {
-    return zelk_c11_code(pthread_mutex_timedlock(mtx, ts));
+    return zelk_c11_code(ZELK_CHECKED_LOCK(ZELK_CHECK_MUTEX, ZELK_CHECK_EXCLUSIVE, ZELK_CHECK_TIMED, mtx,
+                                           pthread_mutex_timedlock(mtx, ts)));
 }
 
 int __mtx_timedlock64(mtx_t *mtx, const struct _timespec64 *ts) {
-    return zelk_c11_code(__pthread_mutex_timedlock64(mtx, ts));
+    return zelk_c11_code(ZELK_CHECKED_LOCK(ZELK_CHECK_MUTEX, ZELK_CHECK_EXCLUSIVE, ZELK_CHECK_TIMED, mtx,
+                                           __pthread_mutex_timedlock64(mtx, ts)));
 }
 
-int mtx_trylock(mtx_t *mtx) { return zelk_c11_code(pthread_mutex_trylock(mtx)); }
+int mtx_trylock(mtx_t *mtx) {
+    return zelk_c11_code(ZELK_CHECKED_LOCK(ZELK_CHECK_MUTEX, ZELK_CHECK_EXCLUSIVE, ZELK_CHECK_TRY, mtx,
+                                           pthread_mutex_trylock(mtx)));
+}
 
-int mtx_unlock(mtx_t *mtx) { return zelk_c11_code(pthread_mutex_unlock(mtx)); }
+int mtx_unlock(mtx_t *mtx) {
+    ZELK_CHECK_UNLOCK(ZELK_CHECK_MUTEX, mtx);
+    return zelk_c11_code(pthread_mutex_unlock(mtx));
+}
 
-void mtx_destroy(mtx_t *mtx) { (void)pthread_mutex_destroy(mtx); }
+void mtx_destroy(mtx_t *mtx) {
+    ZELK_CHECK_DESTROY(ZELK_CHECK_MUTEX, mtx);
+    (void)pthread_mutex_destroy(mtx);
+}
 
 // ------------------------------------------------- condition variables
 
@@ -201,17 +221,24 @@ int cnd_signal(cnd_t *cond) { return zelk_c11_code(pthread_cond_signal(cond)); }
 
 int cnd_broadcast(cnd_t *cond) { return zelk_c11_code(pthread_cond_broadcast(cond)); }
 
-int cnd_wait(cnd_t *cond, mtx_t *mtx) { return zelk_c11_code(pthread_cond_wait(cond, mtx)); }
+int cnd_wait(cnd_t *cond, mtx_t *mtx) {
+    return zelk_c11_code(ZELK_CHECKED_WAIT(ZELK_CHECK_COND, cond, mtx, pthread_cond_wait(cond, mtx)));
+}
 
 int cnd_timedwait(cnd_t *cond, mtx_t *mtx, const struct timespec *ts) {
-    return zelk_c11_code(pthread_cond_timedwait(cond, mtx, ts));
+    return zelk_c11_code(
+        ZELK_CHECKED_WAIT(ZELK_CHECK_COND, cond, mtx, pthread_cond_timedwait(cond, mtx, ts)));
 }
 
 int __cnd_timedwait64(cnd_t *cond, mtx_t *mtx, const struct _timespec64 *ts) {
-    return zelk_c11_code(__pthread_cond_timedwait64(cond, mtx, ts));
+    return zelk_c11_code(
+        ZELK_CHECKED_WAIT(ZELK_CHECK_COND, cond, mtx, __pthread_cond_timedwait64(cond, mtx, ts)));
 }
 
-void cnd_destroy(cnd_t *cond) { (void)pthread_cond_destroy(cond); }
+void cnd_destroy(cnd_t *cond) {
+    ZELK_CHECK_DESTROY(ZELK_CHECK_COND, cond);
+    (void)pthread_cond_destroy(cond);
+}
 
 // --------------------------------------------- thread-specific storage
 

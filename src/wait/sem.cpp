@@ -294,6 +294,7 @@ int sem_wait(sem_t *sem) {
     // Inside the library from here: the count's lock is taken, so an
     // asynchronous request waits until the call is over (core/internal.h).
     zelk_thread_t *self = zelk_self_record();
+    // The checker's hook is here, where the caller is the program's.
     if (self == nullptr) return ZELK_CHECKED_WAIT(ZELK_CHECK_SEM, sem, nullptr, zelk_sem_wait_in(sem, self));
     zelk_library_enter(self);
     int result = ZELK_CHECKED_WAIT(ZELK_CHECK_SEM, sem, nullptr, zelk_sem_wait_in(sem, self));

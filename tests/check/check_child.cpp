@@ -7,6 +7,7 @@
 // ("deadlock") is ended by the test.
 #include <pthread.h>
 #include <semaphore.h>
+#include <threads.h>
 
 #include <stdio.h>
 #include <string.h>
@@ -469,6 +470,105 @@ int main_thread_exit() {
     pthread_exit(nullptr);
 }
 
+
+// The same bugs in a C11 program: its mtx_t and cnd_t calls are checked as
+// the POSIX calls are (a C11 mutex is a mutex underneath, and is named so).
+mtx_t c11_first, c11_second;
+struct c11_pair {
+    const char *name;
+    mtx_t *a;
+    mtx_t *b;
+};
+int c11_lock_pair(void *arg) {
+    c11_pair *locks = static_cast<c11_pair *>(arg);
+    pthread_setname_np(pthread_self(), locks->name);
+    mtx_lock(locks->a);
+    mtx_lock(locks->b);
+    mtx_unlock(locks->b);
+    mtx_unlock(locks->a);
+    return 0;
+}
+int c11_run(int (*routine)(void *), void *arg) {
+    thrd_t thread;
+    if (thrd_create(&thread, routine, arg) != thrd_success) return -1;
+    int result = -1;
+    thrd_join(thread, &result);
+    return result;
+}
+int c11_ab_ba() {
+    mtx_init(&c11_first, mtx_plain);
+    mtx_init(&c11_second, mtx_timed);
+    c11_pair left = {"left", &c11_first, &c11_second}, right = {"right", &c11_second, &c11_first};
+    c11_run(c11_lock_pair, &left);
+    c11_run(c11_lock_pair, &right);
+    return 0;
+}
+
+int c11_unlock_first(void *) {
+    pthread_setname_np(pthread_self(), "stranger");
+    return mtx_unlock(&c11_first) == thrd_success ? 0 : 1;
+}
+int c11_unlock_not_held() {
+    pthread_setname_np(pthread_self(), "main");
+    mtx_init(&c11_first, mtx_plain);
+    mtx_lock(&c11_first);
+    return c11_run(c11_unlock_first, nullptr);
+}
+
+int c11_relock_first(void *) {
+    pthread_setname_np(pthread_self(), "relocker");
+    mtx_lock(&c11_first);
+    mtx_lock(&c11_first);  // never returns
+    return 0;
+}
+int c11_relock() {
+    mtx_init(&c11_first, mtx_plain);
+    thrd_t thread;
+    thrd_create(&thread, c11_relock_first, nullptr);
+    Sleep(1000);
+    fflush(stderr);
+    ExitProcess(0);  // the relocker hangs for ever, as it does without the checker
+}
+
+int c11_exit_holding(void *) {
+    pthread_setname_np(pthread_self(), "quitter");
+    mtx_lock(&c11_first);
+    thrd_exit(0);
+}
+int c11_thread_exits_holding() {
+    mtx_init(&c11_first, mtx_plain);
+    return c11_run(c11_exit_holding, nullptr);
+}
+
+cnd_t c11_ready;
+bool c11_signalled;
+int c11_wait_ready(void *) {
+    mtx_lock(&c11_first);
+    InterlockedExchange(&waiting, 1);
+    while (!c11_signalled) cnd_wait(&c11_ready, &c11_first);
+    mtx_unlock(&c11_first);
+    return 0;
+}
+// cnd_destroy returns nothing: the condition's EBUSY is not seen here.
+int c11_destroy_waited_cnd() {
+    pthread_setname_np(pthread_self(), "main");
+    mtx_init(&c11_first, mtx_plain);
+    cnd_init(&c11_ready);
+    thrd_t thread;
+    thrd_create(&thread, c11_wait_ready, nullptr);
+    while (!waiting) Sleep(1);
+    mtx_lock(&c11_first);  // the waiter is inside its wait once this is taken
+    mtx_unlock(&c11_first);
+    cnd_destroy(&c11_ready);
+    mtx_lock(&c11_first);
+    c11_signalled = true;
+    cnd_broadcast(&c11_ready);
+    mtx_unlock(&c11_first);
+    thrd_join(thread, nullptr);
+    cnd_destroy(&c11_ready);
+    return 0;
+}
+
 struct scenario {
     const char *name;
     int (*run)();
@@ -498,6 +598,11 @@ const scenario scenarios[] = {
     {"clean", clean},
     {"contended", contended},
     {"main-thread-exit", main_thread_exit},
+    {"c11-ab-ba", c11_ab_ba},
+    {"c11-unlock-not-held", c11_unlock_not_held},
+    {"c11-relock", c11_relock},
+    {"c11-thread-exits-holding", c11_thread_exits_holding},
+    {"c11-destroy-waited-cnd", c11_destroy_waited_cnd},
 };
 
 }  // namespace

@@ -220,6 +220,34 @@ const report_case report_cases[] = {
      "zelk-checked: use after destroy: thread \"main\" uses mutex 0x? after it was destroyed\n"
      "  at @\n"
      "  destroyed at @\n"},
+    // A C11 program's mtx_t and cnd_t calls, reported as the POSIX ones.
+    {"c11-ab-ba",
+     "zelk-checked: lock-order inversion: thread \"right\" takes mutex 0x? while it holds mutex 0x?; "
+     "the opposite order was seen before, so these threads can deadlock\n"
+     "  cycle: mutex 0x? -> mutex 0x? -> mutex 0x?\n"
+     "  thread \"right\" took mutex 0x? at @\n"
+     "    and then mutex 0x? at @\n"
+     "  thread \"left\" took mutex 0x? at @\n"
+     "    and then mutex 0x? at @\n"
+     "  mutex 0x? first locked at @\n"
+     "  mutex 0x? first locked at @\n"},
+    {"c11-unlock-not-held",
+     "zelk-checked: unlock of a mutex the caller does not hold: thread \"stranger\" unlocks mutex 0x? "
+     "(normal), held by thread \"main\"\n"
+     "  at @\n"
+     "  first locked at @\n"},
+    {"c11-relock",
+     "zelk-checked: relock: thread \"relocker\" locks mutex 0x? (normal), which it holds already; the call "
+     "never returns\n"
+     "  at @\n"
+     "  locked before at @\n"},
+    {"c11-thread-exits-holding",
+     "zelk-checked: thread \"quitter\" ends while it holds:\n"
+     "  mutex 0x? locked at @\n"},
+    {"c11-destroy-waited-cnd",
+     "zelk-checked: destroy of an object in use: thread \"main\" destroys condition variable 0x? while 1 "
+     "thread(s) wait on it\n"
+     "  at @\n"},
 };
 
 }  // namespace
@@ -265,7 +293,8 @@ TEST_CASE("the program linked with the checked import library or the checked sta
     for (const report_case &entry : report_cases) {
         std::string scenario = entry.scenario;
         if (scenario != "ab-ba" && scenario != "read-write" && scenario != "unlock-not-held" &&
-            scenario != "cond-two-mutexes" && scenario != "clean" && scenario != "use-after-destroy")
+            scenario != "cond-two-mutexes" && scenario != "clean" && scenario != "use-after-destroy" &&
+            scenario != "c11-ab-ba")
             continue;
         INFO(entry.scenario);
         child_run run = run_child(program, entry.scenario, nullptr);
