@@ -640,7 +640,7 @@ inline uintptr_t zelk_os_beginthreadex(unsigned stack_size, zelk_os_thread_routi
     if (thread) ZELK_BALANCE(ZELK_LIVE_HANDLES, 1);
     return thread;
 }
-[[noreturn]] inline void zelk_os_endthreadex(unsigned exit_code) {
+[[noreturn]] static inline void zelk_os_endthreadex(unsigned exit_code) {
     (void)ZELK_CALL(endthreadex);
     _endthreadex(exit_code);
     __builtin_unreachable();
@@ -662,7 +662,7 @@ inline uintptr_t zelk_os_beginthreadex(unsigned stack_size, zelk_os_thread_routi
 #else
 #define zelk_os_setjmp(buffer) ((void)ZELK_CALL(setjmp), setjmp(buffer))
 #endif
-[[noreturn]] inline void zelk_os_longjmp(jmp_buf buffer, int code) {
+[[noreturn]] static inline void zelk_os_longjmp(jmp_buf buffer, int code) {
     (void)ZELK_CALL(longjmp);
     longjmp(buffer, code);
 }
@@ -670,7 +670,7 @@ inline void zelk_os_ftime(struct _timeb *now) {
     (void)ZELK_CALL(ftime);
     _ftime(now);
 }
-[[noreturn]] inline void zelk_os_exit(int status) {
+[[noreturn]] static inline void zelk_os_exit(int status) {
     (void)ZELK_CALL(exit);
     exit(status);
 }
