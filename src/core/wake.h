@@ -194,39 +194,33 @@ static inline void zelk_spin_learn(zelk_spin_history *history, LONG limit, LONG 
 // on the object (a mutex's own short spin) passes counted false: its spinners
 // are bounded by that, and it saves the two counts' interlocked steps on the
 // lock's own cache line at every contended lock.
+// One spin of at most `limit` turns, learnt from: true when look() found
+// the awaited state.
+template <typename Look>
+static inline bool zelk_spin_once(zelk_spin_history *history, LONG bound, LONG limit, Look look) {
+    zelk_spin_look seen = ZELK_SPIN_WAIT;
+    LONG turn = 0;
+    while (turn < limit) {
+        ++turn;
+        zelk_os_pause();
+        seen = look();
+        if (seen != ZELK_SPIN_WAIT) break;
+    }
+    if (seen != ZELK_SPIN_GIVE_UP)
+        zelk_spin_learn(history, limit, turn, seen == ZELK_SPIN_READY, bound);
+    return seen == ZELK_SPIN_READY;
+}
+
 template <typename Look>
 static inline bool zelk_spin_learnt(zelk_spin_history *history, LONG bound, Look look,
-                             bool counted = true) {
+                                    bool counted = true) {
     LONG limit = zelk_spin_limit(history, bound);
     if (limit == 0) return false;
+    if (!counted) return zelk_spin_once(history, bound, limit, look);
     bool won = false;
-    LONG turn = 0;
-    if (!counted) {
-        zelk_spin_look seen = ZELK_SPIN_WAIT;
-        while (turn < limit) {
-            ++turn;
-            zelk_os_pause();
-            seen = look();
-            if (seen != ZELK_SPIN_WAIT) break;
-        }
-        if (seen != ZELK_SPIN_GIVE_UP)
-            zelk_spin_learn(history, limit, turn, seen == ZELK_SPIN_READY, bound);
-        return seen == ZELK_SPIN_READY;
-    }
-    bool allowed = zelk_os_InterlockedIncrement(&history->spinners) <= ZELK_SPINNERS_PER_OBJECT;
-    if (allowed) {
-        allowed = zelk_os_InterlockedIncrement(&zelk_spinners) <= zelk_spinners_allowed;
-        if (allowed) {
-            zelk_spin_look seen = ZELK_SPIN_WAIT;
-            while (turn < limit) {
-                ++turn;
-                zelk_os_pause();
-                seen = look();
-                if (seen != ZELK_SPIN_WAIT) break;
-            }
-            won = seen == ZELK_SPIN_READY;
-            if (seen != ZELK_SPIN_GIVE_UP) zelk_spin_learn(history, limit, turn, won, bound);
-        }
+    if (zelk_os_InterlockedIncrement(&history->spinners) <= ZELK_SPINNERS_PER_OBJECT) {
+        if (zelk_os_InterlockedIncrement(&zelk_spinners) <= zelk_spinners_allowed)
+            won = zelk_spin_once(history, bound, limit, look);
         (void)zelk_os_InterlockedDecrement(&zelk_spinners);
     }
     (void)zelk_os_InterlockedDecrement(&history->spinners);

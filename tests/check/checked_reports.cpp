@@ -132,17 +132,21 @@ struct report_case {
     const char *report;  // normalised; "" for none
 };
 
+// Two threads that take the same two mutexes in opposite orders, with POSIX
+// calls or C11 ones: the same report.
+const char kAbBaReport[] =
+    "zelk-checked: lock-order inversion: thread \"right\" takes mutex 0x? while it holds mutex 0x?; "
+    "the opposite order was seen before, so these threads can deadlock\n"
+    "  cycle: mutex 0x? -> mutex 0x? -> mutex 0x?\n"
+    "  thread \"right\" took mutex 0x? at @\n"
+    "    and then mutex 0x? at @\n"
+    "  thread \"left\" took mutex 0x? at @\n"
+    "    and then mutex 0x? at @\n"
+    "  mutex 0x? first locked at @\n"
+    "  mutex 0x? first locked at @\n";
+
 const report_case report_cases[] = {
-    {"ab-ba",
-     "zelk-checked: lock-order inversion: thread \"right\" takes mutex 0x? while it holds mutex 0x?; "
-     "the opposite order was seen before, so these threads can deadlock\n"
-     "  cycle: mutex 0x? -> mutex 0x? -> mutex 0x?\n"
-     "  thread \"right\" took mutex 0x? at @\n"
-     "    and then mutex 0x? at @\n"
-     "  thread \"left\" took mutex 0x? at @\n"
-     "    and then mutex 0x? at @\n"
-     "  mutex 0x? first locked at @\n"
-     "  mutex 0x? first locked at @\n"},
+    {"ab-ba", kAbBaReport},
     {"three-cycle",
      "zelk-checked: lock-order inversion: thread \"three\" takes mutex 0x? while it holds mutex 0x?; "
      "the opposite order was seen before, so these threads can deadlock\n"
@@ -221,16 +225,7 @@ const report_case report_cases[] = {
      "  at @\n"
      "  destroyed at @\n"},
     // A C11 program's mtx_t and cnd_t calls, reported as the POSIX ones.
-    {"c11-ab-ba",
-     "zelk-checked: lock-order inversion: thread \"right\" takes mutex 0x? while it holds mutex 0x?; "
-     "the opposite order was seen before, so these threads can deadlock\n"
-     "  cycle: mutex 0x? -> mutex 0x? -> mutex 0x?\n"
-     "  thread \"right\" took mutex 0x? at @\n"
-     "    and then mutex 0x? at @\n"
-     "  thread \"left\" took mutex 0x? at @\n"
-     "    and then mutex 0x? at @\n"
-     "  mutex 0x? first locked at @\n"
-     "  mutex 0x? first locked at @\n"},
+    {"c11-ab-ba", kAbBaReport},
     {"c11-unlock-not-held",
      "zelk-checked: unlock of a mutex the caller does not hold: thread \"stranger\" unlocks mutex 0x? "
      "(normal), held by thread \"main\"\n"
