@@ -143,12 +143,22 @@ inline LONG zelk_mutex_mark_contended(zelk_mutex_t *record) {
 // that would become heir sleeps at most ZELK_MUTEX_PATIENCE_MS first, so that
 // it can claim the place while the holder still holds.
 //
+// A sleeper that a hand-off has just woken (`woken`: a condition waiter
+// taking its mutex back) meets a holder that will unlock soon, mostly the
+// very thread that woke it, and that unlock wakes it: its sleeps are not cut
+// short to claim the place, which it claims, once past its patience, when an
+// unlock has woken it. A timed sleep costs more than an untimed one (under
+// wine a timer set and cancelled in the kernel as well as the futex call),
+// and with one processor every hand-off from a holder that the woken thread
+// preempted paid for one, or two: an unlock that found nobody asleep leaves
+// its signal stored, and the first sleep after it ends at once.
+//
 // An heir that leaves (it took the word itself, timed out or failed) gives the
 // place back with a compare-exchange; when that fails an unlock has chosen it,
 // and it waits the few instructions until `granted` names it and takes the
 // lock: a timed lock then succeeds at its deadline rather than leave a word
 // held for nobody.
-int zelk_mutex_wait(zelk_mutex_t *record, const zelk_deadline *deadline) {
+int zelk_mutex_wait(zelk_mutex_t *record, const zelk_deadline *deadline, bool woken) {
     unsigned long long started = zelk_os_cycles();
     LONG heir_id = 0;  // this thread's id while it holds the heir's place
     int result;
@@ -173,7 +183,7 @@ int zelk_mutex_wait(zelk_mutex_t *record, const zelk_deadline *deadline) {
                     heir_id = own_id;
                     continue;
                 }
-            } else if (timeout_ms > ZELK_MUTEX_PATIENCE_MS) {
+            } else if (!woken && timeout_ms > ZELK_MUTEX_PATIENCE_MS) {
                 timeout_ms = ZELK_MUTEX_PATIENCE_MS;
             }
         }
@@ -207,8 +217,9 @@ int zelk_mutex_wait(zelk_mutex_t *record, const zelk_deadline *deadline) {
     return result;
 }
 
-// Lock and timed lock; a null deadline waits without limit.
-int zelk_mutex_acquire(pthread_mutex_t *mutex, const zelk_deadline *deadline) {
+// Lock and timed lock; a null deadline waits without limit. `woken` as for
+// zelk_mutex_wait.
+int zelk_mutex_acquire(pthread_mutex_t *mutex, const zelk_deadline *deadline, bool woken = false) {
     zelk_mutex_t *record;
     int result = zelk_mutex_open(mutex, &record);
     if (result) return result;
@@ -222,7 +233,7 @@ int zelk_mutex_acquire(pthread_mutex_t *mutex, const zelk_deadline *deadline) {
         // A 1 hid nothing: nobody sleeps yet, and a spin may see the release.
         else if (zelk_mutex_spin(record)) return 0;
         // Writing -1 back before sleeping keeps the next unlock signalling.
-        return zelk_mutex_wait(record, deadline);
+        return zelk_mutex_wait(record, deadline, woken);
     }
 
     // Identity first: a caller with none could never be told from a free owner.
@@ -240,7 +251,7 @@ int zelk_mutex_acquire(pthread_mutex_t *mutex, const zelk_deadline *deadline) {
         record->owner = self;
         return zelk_mutex_acquired(record);
     }
-    int error = zelk_mutex_wait(record, deadline);
+    int error = zelk_mutex_wait(record, deadline, woken);
     if (error) return error;
     record->hold_count = 1;
     record->owner = self;
@@ -300,6 +311,14 @@ int zelk_mutex_static_init(pthread_mutex_t *mutex) {
     }
     zelk_os_LeaveCriticalSection(&zelk_mutex_init_lock);
     return result;
+}
+
+// pthread_mutex_lock for a thread that a hand-off has just woken (a
+// condition waiter taking its mutex back): the same lock, seen by the
+// checker as one, whose sleeps wait for an unlock to wake them.
+int zelk_mutex_lock_woken(pthread_mutex_t *mutex) {
+    return ZELK_CHECKED_LOCK(ZELK_CHECK_MUTEX, ZELK_CHECK_EXCLUSIVE, ZELK_CHECK_BLOCK, mutex,
+                             zelk_mutex_acquire(mutex, nullptr, true));
 }
 
 extern "C" {

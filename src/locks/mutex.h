@@ -108,4 +108,9 @@ inline bool zelk_mutex_is_sentinel(pthread_mutex_t handle) {
 // number with 0 left in *mutex.
 int zelk_mutex_static_init(pthread_mutex_t *mutex);
 
+// pthread_mutex_lock for a thread just woken by a hand-off whose maker may
+// still hold the mutex (a condition waiter taking it back): its sleeps
+// are not cut short for the heir's claim (locks/mutex.cpp, zelk_mutex_wait).
+int zelk_mutex_lock_woken(pthread_mutex_t *mutex);
+
 #endif  // ZELK_LOCKS_MUTEX_H

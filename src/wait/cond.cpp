@@ -79,7 +79,9 @@ int zelk_cond_slot_of(zelk_cond_t *record, sem_t queue) {
 
 // Takes the caller's mutex again at the end of a wait. The thread that woke
 // this one often still holds it; with more than one processor a short spin
-// saves sleeping on it. With one, after a broadcast (others let go with this
+// saves sleeping on it. A sleep on it waits for the holder's unlock, which
+// wakes this thread, and is not cut short by the mutex's patience (a timed
+// sleep costs a timer as well). With one processor, after a broadcast (others let go with this
 // waiter are still leaving, crowd true), the holder and the others ahead
 // cannot run while this thread does: one yield first lets them get through
 // the mutex instead of each of them sleeping on it in turn.
@@ -88,7 +90,7 @@ int zelk_cond_relock(pthread_mutex_t *mutex, bool crowd) {
         !zelk_mutex_is_sentinel(*mutex) && (*mutex)->lock_word != 0) {
         zelk_os_Sleep(0);
     }
-    return zelk_lock_spinning(mutex);
+    return zelk_lock_spinning(mutex, true);
 }
 
 // The exit handler: runs on every way out of a wait, popped or unwound.

@@ -37,7 +37,9 @@ static inline bool zelk_spin_until(zelk_spin_history *history, Ready ready, LONG
 // Only EBUSY sends it on to the lock: every other answer of the try is the
 // answer of the lock too, and EOWNERDEAD comes with the mutex taken (a robust
 // mutex whose holder ended), so locking it again would deadlock or fail.
-static inline int zelk_lock_spinning(pthread_mutex_t *mutex) {
+// With `woken` (a condition waiter taking its mutex back after a hand-off)
+// the lock is zelk_mutex_lock_woken.
+static inline int zelk_lock_spinning(pthread_mutex_t *mutex, bool woken = false) {
     if (zelk_spin_turns != 0 && mutex != nullptr && *mutex != nullptr &&
         !zelk_mutex_is_sentinel(*mutex)) {
         zelk_mutex_t *record = *mutex;
@@ -47,7 +49,7 @@ static inline int zelk_lock_spinning(pthread_mutex_t *mutex) {
             if (tried != EBUSY) return tried;
         }
     }
-    return pthread_mutex_lock(mutex);
+    return woken ? zelk_mutex_lock_woken(mutex) : pthread_mutex_lock(mutex);
 }
 
 // A lock whose holders keep it for a few instructions (a read-write lock's
