@@ -11,3 +11,9 @@ add_dependencies(wait_named_sem wait_named_sem_child)
 zelk_add_test_program(wait_deadlines_time64
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/wait/test_deadlines.cpp LABELS wait)
 target_compile_definitions(wait_deadlines_time64 PRIVATE __MINGW_USE_VC2005_COMPAT)
+
+# Woken condition waiters retaking a held mutex, with the process on one
+# processor: the woken thread then mostly runs while its signaller holds it.
+add_test(NAME "wait_relock_after_wake: single processor"
+         COMMAND taskset -c 0 ${CMAKE_BINARY_DIR}/wine-run $<TARGET_FILE:wait_relock_after_wake>)
+set_tests_properties("wait_relock_after_wake: single processor" PROPERTIES TIMEOUT 120 LABELS wait)
