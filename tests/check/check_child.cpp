@@ -21,10 +21,31 @@ pthread_mutex_t third = PTHREAD_MUTEX_INITIALIZER;
 pthread_rwlock_t table = PTHREAD_RWLOCK_INITIALIZER;
 pthread_cond_t ready = PTHREAD_COND_INITIALIZER;
 
+// The thread starts its routine only once it has been named, so that a report
+// it causes always carries the name, however late the creator runs again.
+struct named_start {
+    void *(*routine)(void *);
+    void *arg;
+    volatile LONG named;
+};
+void *start_when_named(void *arg) {
+    named_start *start = static_cast<named_start *>(arg);
+    while (!start->named) Sleep(1);
+    return start->routine(start->arg);
+}
+int create_named(pthread_t *thread, const char *name, named_start *start) {
+    start->named = 0;
+    int rc = pthread_create(thread, nullptr, start_when_named, start);
+    if (rc != 0) return rc;
+    pthread_setname_np(*thread, name);
+    InterlockedExchange(&start->named, 1);
+    return 0;
+}
+
 void *run_named(const char *name, void *(*routine)(void *), void *arg = nullptr) {
+    named_start start = {routine, arg, 0};
     pthread_t thread;
-    if (pthread_create(&thread, nullptr, routine, arg) != 0) return reinterpret_cast<void *>(-1);
-    pthread_setname_np(thread, name);
+    if (create_named(&thread, name, &start) != 0) return reinterpret_cast<void *>(-1);
     void *result = nullptr;
     pthread_join(thread, &result);
     return result;
@@ -37,7 +58,6 @@ struct pair {
 };
 void *lock_pair(void *arg) {
     pair *locks = static_cast<pair *>(arg);
-    Sleep(20);  // lets the creator name the thread first
     pthread_mutex_lock(locks->a);
     pthread_mutex_lock(locks->b);
     pthread_mutex_unlock(locks->b);
@@ -241,14 +261,13 @@ void *wait_with(void *arg) {
     return nullptr;
 }
 int cond_two_mutexes() {
+    named_start first_start = {wait_with, &first, 0}, second_start = {wait_with, &second, 0};
     pthread_t one, two;
-    pthread_create(&one, nullptr, wait_with, &first);
-    pthread_setname_np(one, "one");
+    create_named(&one, "one", &first_start);
     while (waiting < 1) Sleep(1);
     pthread_mutex_lock(&first);  // one is inside its wait
     pthread_mutex_unlock(&first);
-    pthread_create(&two, nullptr, wait_with, &second);
-    pthread_setname_np(two, "two");
+    create_named(&two, "two", &second_start);
     while (waiting < 2) Sleep(1);
     pthread_mutex_lock(&second);
     pthread_mutex_unlock(&second);
