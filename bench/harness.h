@@ -107,7 +107,7 @@ void case_end();
 // ------------------------------------------------------------- the harness
 
 constexpr int MAX_REPS = 31;
-constexpr int MAX_SIDES = 4;
+constexpr int MAX_SIDES = 5;
 
 // Process and wine-server CPU time at one moment, in ns (server -1: unknown).
 struct cpu_mark {

@@ -1,7 +1,9 @@
 // Mutexes: uncontended lock+unlock of each kind, trylock, and the contended
-// counter, next to the interlocked limit, CRITICAL_SECTION and SRWLOCK.
+// counter, next to the interlocked limits (limit.h), CRITICAL_SECTION and
+// SRWLOCK.
 #include "../harness.h"
 #include "counter.h"
+#include "limit.h"
 
 // ---- mutexes: lock+unlock, uncontended
 
@@ -145,20 +147,24 @@ static int mutex_of_kind(pthread_mutex_t *m, int kind) {
 void bench_case_mutexes() {
     static pthread_mutex_t normal, recursive, errorcheck;
     static LONG word;
+    static limit_pair called = {limit_exchange_take, limit_exchange_release, 0};
     static CRITICAL_SECTION cs;
     static SRWLOCK srw = SRWLOCK_INIT;
     InitializeCriticalSection(&cs);
     int rc;
     if (selected("mutex.normal")) {
         rc = pthread_mutex_init(&normal, nullptr);
-        side s[4] = {
+        side s[5] = {
             rc ? mk("pthread_mutex_lock+unlock", failing, (void *)(size_t)rc)
                : mk("pthread_mutex_lock+unlock", z_mutex, &normal),
-            mk("2x InterlockedExchange (limit)", w_xchg_pair, &word, "<=1.3"),
+            mk("2x InterlockedExchange each behind a call (limit of an exported lock)",
+               limit_called_pair, &called, "<=1.3"),
+            mk("2x InterlockedExchange inline (no call: below any exported lock)", w_xchg_pair,
+               &word),
             mk("EnterCriticalSection+Leave", w_critical_section, &cs, "<1"),
             mk("AcquireSRWLockExclusive+Release", w_srwlock, &srw, nullptr),
         };
-        measure("mutex.normal", "", s, 4, g_target_ms, 1L << 26);
+        measure("mutex.normal", "", s, 5, g_target_ms, 1L << 26);
         if (!rc) pthread_mutex_destroy(&normal);
     }
     if (selected("mutex.recursive")) {

@@ -1,8 +1,9 @@
-// Spin lock: lock+unlock next to its limit, two lock cmpxchg; and contended,
-// next to the spin lock a Windows program writes by hand, with the longest
-// wait of one thread.
+// Spin lock: lock+unlock next to its limits, two lock cmpxchg behind calls
+// and inline (limit.h); and contended, next to the spin lock a Windows
+// program writes by hand, with the longest wait of one thread.
 #include "../harness.h"
 #include "counter.h"
+#include "limit.h"
 
 // ---- spin lock
 
@@ -40,13 +41,16 @@ void bench_case_spin() {
     if (!selected("spin")) return;
     static pthread_spinlock_t lock;
     static LONG word;
+    static limit_pair called = {limit_compare_exchange_take, limit_compare_exchange_release, 0};
     int rc = pthread_spin_init(&lock, PTHREAD_PROCESS_PRIVATE);
-    side s[2] = {
+    side s[3] = {
         rc ? mk("pthread_spin_lock+unlock", failing, (void *)(size_t)rc)
            : mk("pthread_spin_lock+unlock", z_spin, &lock),
-        mk("2x lock cmpxchg (limit)", w_cmpxchg_pair, &word, "<=1.2"),
+        mk("2x lock cmpxchg each behind a call (limit of an exported lock)", limit_called_pair,
+           &called, goal_of("<=1.2", "<=1.3")),
+        mk("2x lock cmpxchg inline (no call: below any exported lock)", w_cmpxchg_pair, &word),
     };
-    measure("spin", "", s, 2, g_target_ms, 1L << 26);
+    measure("spin", "", s, 3, g_target_ms, 1L << 26);
     if (!rc) pthread_spin_destroy(&lock);
 }
 

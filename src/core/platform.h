@@ -212,6 +212,16 @@ inline unsigned long long zelk_os_cycles() { return __builtin_ia32_rdtsc(); }
 inline LONG zelk_os_atomic_read(LONG volatile *target) {
     return zelk_os_InterlockedExchangeAdd(target, 0);
 }
+// An atomic read that orders only what follows it: one plain load, since x86
+// keeps every load ahead of the loads and stores that come after it, and the
+// compiler is kept from moving them ahead. It is enough where the reader needs
+// to see what was written before a full-barrier write it pairs with (a word
+// set once, as a completed pthread_once); counted as the
+// InterlockedExchangeAdd it stands for.
+inline LONG zelk_os_atomic_read_acquire(LONG volatile *target) {
+    (void)ZELK_CALL(InterlockedExchangeAdd);
+    return __atomic_load_n(target, __ATOMIC_ACQUIRE);
+}
 // Pointer-sized forms, counted as the 32-bit operation they are on i686. On
 // x86-64 they are the processor's 64-bit instructions (compiler intrinsics: no
 // import).

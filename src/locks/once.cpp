@@ -11,7 +11,9 @@
  * Atomicity: the lock word changes by exchange (acquire) and compare-exchange
  * (release); every flag by compare-exchange; `successor` is stored plainly by
  * the successor and read atomically by the owner. `completed` is read
- * atomically on the fast path, written only while the queue lock is held.
+ * atomically on the fast path (a load with acquire ordering, which pairs with
+ * the full-barrier exchange that sets it), written only while the queue lock
+ * is held.
  *
  * Locks: only the control object's own queue lock. The routine runs while it
  * is held, so the routine must not call pthread_once on the same object.
@@ -93,12 +95,14 @@ void zelk_once_unwind_release(void *node) {
     zelk_queue_lock_release(static_cast<zelk_queue_node_t *>(node));
 }
 
-extern "C" int pthread_once(pthread_once_t *once_control, void (*init_routine)(void)) {
-    if (once_control == nullptr || init_routine == nullptr) return EINVAL;
+namespace {
 
+// The call that finds the control object not yet done: queues for the lock,
+// runs the routine unless a caller ahead of it has, and hands the lock on.
+// Out of line, so that a call after completion needs no frame of its own.
+__attribute__((noinline)) int zelk_once_run(pthread_once_t *once_control,
+                                            void (*init_routine)(void)) {
     LONG volatile *completed = reinterpret_cast<LONG volatile *>(&once_control->completed);
-    if (zelk_os_atomic_read(completed) != 0) return 0;
-
     zelk_queue_node_t node;
     zelk_queue_lock_acquire(&once_control->queue_tail, &node);
 
@@ -116,4 +120,17 @@ extern "C" int pthread_once(pthread_once_t *once_control, void (*init_routine)(v
 
     zelk_queue_lock_release(&node);
     return 0;
+}
+
+}  // namespace
+
+extern "C" int pthread_once(pthread_once_t *once_control, void (*init_routine)(void)) {
+    if (once_control == nullptr || init_routine == nullptr) return EINVAL;
+
+    // Pairs with the exchange that sets it: a reader that sees 1 sees
+    // everything the routine did, and nothing it reads afterwards can be
+    // older than that.
+    LONG volatile *completed = reinterpret_cast<LONG volatile *>(&once_control->completed);
+    if (zelk_os_atomic_read_acquire(completed) != 0) return 0;
+    return zelk_once_run(once_control, init_routine);
 }
