@@ -77,6 +77,16 @@ int zelk_cond_slot_of(zelk_cond_t *record, sem_t queue) {
     return -1;
 }
 
+// A release that lets go of every waiter of a queue (every broadcast, and a
+// signal with one waiter) wakes this many of them; each one that leaves wakes
+// the next (zelk_sem_post_relayed). Woken all at once, the waiters would meet
+// the caller's mutex together, and all but the first would sleep on it again
+// and be woken one by one by each unlock; relayed, they come to it one or two
+// at a time, about a wake-up's latency apart, and find it free. Every waiter
+// blocked at the release is still let go by it: its unit and wake-up are
+// posted at once, so a timed-out or cancelled one takes them as before.
+constexpr int ZELK_COND_AWAKE = 2;
+
 // Takes the caller's mutex again at the end of a wait. The thread that woke
 // this one often still holds it; with more than one processor a short spin
 // saves sleeping on it. With one, after a broadcast (others let go with this
@@ -96,6 +106,12 @@ void zelk_cond_waiter_exit(void *argument) {
     zelk_cond_exit_args *args = static_cast<zelk_cond_exit_args *>(argument);
     zelk_cond_t *record = args->cond;
     int error;
+
+    // The relay of a release that let go of every waiter on a queue: every
+    // waiter that leaves wakes the next sleeper while its queue still holds
+    // wake-ups, before it meets the mutex (a no-op when nothing is left).
+    // Its queue lives at least as long as its place or its count as blocked.
+    zelk_sem_wake_next(&args->queue);
 
     // A waiter woken on a retired queue has nothing left to settle but its
     // place, and gives it up without count_lock: a release posts under
@@ -360,7 +376,7 @@ int zelk_cond_release_retired(zelk_cond_t *record, bool release_all, bool *serve
         record->retired_blocked[slot] -= to_post;
         (void)zelk_os_InterlockedExchangeAdd(&record->retired_unblock[slot], to_post);
         sem_t queue = record->retired_queue[slot];
-        if (sem_post_multiple(&queue, to_post) != 0) {
+        if (zelk_sem_post_relayed(&queue, to_post, ZELK_COND_AWAKE) != 0) {
             int error = zelk_os_get_errno();
             record->retired_blocked[slot] += to_post;
             (void)zelk_os_InterlockedExchangeAdd(&record->retired_unblock[slot], -to_post);
@@ -419,7 +435,9 @@ int zelk_cond_release_record(zelk_cond_t *record, bool release_all) {
     // Posted while count_lock is held, so that a waiter leaving by timeout or
     // cancellation finds the unit of its place already in the queue.
     sem_t queue = slot < 0 ? record->wait_queue : record->retired_queue[slot];
-    if (sem_post_multiple(&queue, to_post) != 0) {
+    int posted = slot < 0 ? sem_post_multiple(&queue, to_post)
+                          : zelk_sem_post_relayed(&queue, to_post, ZELK_COND_AWAKE);
+    if (posted != 0) {
         error = zelk_os_get_errno();
         if (slot >= 0) zelk_cond_restore_queue(record, slot);
         record->unblock_count -= to_post;
