@@ -34,7 +34,10 @@
  * (wait/sem.cpp), and count_lock and the caller's mutex are taken the same way
  * (wait/spin.h). A signaller that waits again at once after a release that
  * kept the gate closed meets that gate; its spin lets the woken waiter reopen
- * it without a kernel call on either side.
+ * it without a kernel call on either side. A release that lets go of a whole
+ * queue relays its wake-ups (ZELK_COND_AWAKE): it wakes two waiters, and every
+ * waiter that leaves the queue wakes the next while the queue holds wake-ups,
+ * before it gives up its place and meets the caller's mutex.
  */
 #include "core/internal.h"
 #include "check/check.h"
