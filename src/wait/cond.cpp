@@ -35,7 +35,7 @@
  * (wait/spin.h). A signaller that waits again at once after a release that
  * kept the gate closed meets that gate; its spin lets the woken waiter reopen
  * it without a kernel call on either side. A release that lets go of a whole
- * queue relays its wake-ups (ZELK_COND_AWAKE): it wakes two waiters, and every
+ * queue relays its wake-ups (ZELK_COND_AWAKE): it wakes three waiters, and every
  * waiter that leaves the queue wakes the next while the queue holds wake-ups,
  * before it gives up its place and meets the caller's mutex.
  */
@@ -84,11 +84,15 @@ int zelk_cond_slot_of(zelk_cond_t *record, sem_t queue) {
 // signal with one waiter) wakes this many of them; each one that leaves wakes
 // the next (zelk_sem_post_relayed). Woken all at once, the waiters would meet
 // the caller's mutex together, and all but the first would sleep on it again
-// and be woken one by one by each unlock; relayed, they come to it one or two
-// at a time, about a wake-up's latency apart, and find it free. Every waiter
-// blocked at the release is still let go by it: its unit and wake-up are
-// posted at once, so a timed-out or cancelled one takes them as before.
-constexpr int ZELK_COND_AWAKE = 2;
+// and be woken one by one by each unlock; relayed, they come to it a few at a
+// time, each chain of wake-ups a wake-up's latency apart, and mostly find it
+// free or about to be (the mutex's short spin covers that). Three chains, not
+// one or two: the latency of a wake-up is many times the hold of the mutex by
+// a waiter that waits again at once, so fewer leave the mutex idle between
+// arrivals. Every waiter blocked at the release is still let go by it: its
+// unit and wake-up are posted at once, so a timed-out or cancelled one takes
+// them as before.
+constexpr int ZELK_COND_AWAKE = 3;
 
 // Takes the caller's mutex again at the end of a wait. The thread that woke
 // this one often still holds it; with more than one processor a short spin

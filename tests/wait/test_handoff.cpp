@@ -401,8 +401,8 @@ TEST_CASE("on the sleeping path a broadcast to eight waiters that wait again at 
     CHECK(best <= ROUNDS * 5 * WAITERS);
 }
 
-TEST_CASE("the waiters a broadcast lets go come to the mutex one or two at a time and do not sleep on it again") {
-    // On an address: a broadcast wakes two of the waiters, and each one that
+TEST_CASE("the waiters a broadcast lets go come to the mutex a few at a time and do not sleep on it again") {
+    // On an address: a broadcast wakes three of the waiters, and each one that
     // leaves wakes the next, so they come to the mutex about a wake-up apart
     // and find it free, or about to be (its short spin covers that). Woken
     // all at once, most of them found it held by another and slept on it
