@@ -227,8 +227,13 @@ int destroy_waited_barrier() {
     return result != 0 ? 0 : 1;
 }
 
+volatile LONG named;  // waiters named by the main thread so far
+
 void *wait_with(void *arg) {
     pthread_mutex_t *mutex = static_cast<pthread_mutex_t *>(arg);
+    // The report names the thread: it waits only once the main thread has
+    // named it (the name is set after pthread_create returns).
+    while (named <= waiting) Sleep(1);
     pthread_mutex_lock(mutex);
     InterlockedIncrement(&waiting);
     struct timespec deadline;
@@ -244,11 +249,13 @@ int cond_two_mutexes() {
     pthread_t one, two;
     pthread_create(&one, nullptr, wait_with, &first);
     pthread_setname_np(one, "one");
+    InterlockedExchange(&named, 1);
     while (waiting < 1) Sleep(1);
     pthread_mutex_lock(&first);  // one is inside its wait
     pthread_mutex_unlock(&first);
     pthread_create(&two, nullptr, wait_with, &second);
     pthread_setname_np(two, "two");
+    InterlockedExchange(&named, 2);
     while (waiting < 2) Sleep(1);
     pthread_mutex_lock(&second);
     pthread_mutex_unlock(&second);
