@@ -416,6 +416,13 @@ void zelk_cancelable_sleep_until(const zelk_deadline *deadline);
 
 // Not a cancellation point; 0, or -1 with errno like the sem_ functions.
 int zelk_sem_wait_plain(sem_t *sem);
+// A condition variable's release of many waiters: sem_post_multiple, except
+// that at most `woken` of the threads blocked on the semaphore are woken now
+// and each thread that leaves with one of these units wakes the next with
+// zelk_sem_wake_next (core/wake.h, zelk_count_release_relayed). The caller of
+// zelk_sem_wake_next must keep the semaphore alive across the call.
+int zelk_sem_post_relayed(sem_t *sem, int count, int woken);
+void zelk_sem_wake_next(sem_t *sem);
 
 struct zelk_cond_t_;
 extern zelk_cond_t_ *zelk_cond_registry_head;

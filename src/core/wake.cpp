@@ -157,6 +157,21 @@ BOOL zelk_count_release(zelk_count_t *count, LONG wakeups) {
     return TRUE;
 }
 
+BOOL zelk_count_release_relayed(zelk_count_t *count, LONG wakeups, LONG woken) {
+    if (count->semaphore || woken >= wakeups) return zelk_count_release(count, wakeups);
+    (void)zelk_os_exchange_add64(&count->word, wakeups);
+    for (LONG i = 0; i < woken; i++) zelk_os_WakeByAddressSingle(const_cast<LONG64 *>(&count->word));
+    return TRUE;
+}
+
+void zelk_count_wake_next(zelk_count_t *count) {
+    if (count->semaphore) return;
+    // The low half alone, a plain aligned load: the count is all that is
+    // looked at, and the line stays shared while nothing is left.
+    LONG left = *reinterpret_cast<volatile LONG *>(&count->word);
+    if (left != 0) zelk_os_WakeByAddressSingle(const_cast<LONG64 *>(&count->word));
+}
+
 int zelk_count_wait(zelk_count_t *count) {
     if (count->semaphore)
         return zelk_os_WaitForSingleObject(count->semaphore, INFINITE) == WAIT_OBJECT_0 ? 0 : EINVAL;

@@ -54,7 +54,7 @@ struct zelk_signal_t {
 // sleep while the whole word is unchanged.
 struct zelk_count_t {
     HANDLE semaphore;              // null: the word
-    alignas(8) volatile LONG64 word;  // interlocked only
+    alignas(8) volatile LONG64 word;  // interlocked only; zelk_count_wake_next reads its low half
 };
 
 constexpr LONG64 ZELK_WAKE_COUNT_MASK = 0xFFFFFFFFll;
@@ -102,6 +102,15 @@ BOOL zelk_count_release(zelk_count_t *count, LONG wakeups);
 // Waits without limit, not a cancellation point, for a wake-up and takes it:
 // 0, or EINVAL when a sleep failed.
 int zelk_count_wait(zelk_count_t *count);
+// A relayed release (a condition variable's broadcast): releases `wakeups`
+// wake-ups but wakes at most `woken` sleepers now. A word's other sleepers
+// sleep on; every thread that takes one of these wake-ups calls
+// zelk_count_wake_next, which wakes one more while the word still holds
+// wake-ups, so that about `woken` of them are awake at a time instead of all.
+// A Windows semaphore's release wakes as many as it releases, and its
+// zelk_count_wake_next does nothing. FALSE when the release failed.
+BOOL zelk_count_release_relayed(zelk_count_t *count, LONG wakeups, LONG woken);
+void zelk_count_wake_next(zelk_count_t *count);
 
 // ------------------------------------------------ spinning before a sleep
 //

@@ -34,7 +34,10 @@
  * (wait/sem.cpp), and count_lock and the caller's mutex are taken the same way
  * (wait/spin.h). A signaller that waits again at once after a release that
  * kept the gate closed meets that gate; its spin lets the woken waiter reopen
- * it without a kernel call on either side.
+ * it without a kernel call on either side. A release that lets go of a whole
+ * queue relays its wake-ups (ZELK_COND_AWAKE): it wakes three waiters, and every
+ * waiter that leaves the queue wakes the next while the queue holds wake-ups,
+ * before it gives up its place and meets the caller's mutex.
  */
 #include "core/internal.h"
 #include "check/check.h"
@@ -77,6 +80,20 @@ int zelk_cond_slot_of(zelk_cond_t *record, sem_t queue) {
     return -1;
 }
 
+// A release that lets go of every waiter of a queue (every broadcast, and a
+// signal with one waiter) wakes this many of them; each one that leaves wakes
+// the next (zelk_sem_post_relayed). Woken all at once, the waiters would meet
+// the caller's mutex together, and all but the first would sleep on it again
+// and be woken one by one by each unlock; relayed, they come to it a few at a
+// time, each chain of wake-ups a wake-up's latency apart, and mostly find it
+// free or about to be (the mutex's short spin covers that). Three chains, not
+// one or two: the latency of a wake-up is many times the hold of the mutex by
+// a waiter that waits again at once, so fewer leave the mutex idle between
+// arrivals. Every waiter blocked at the release is still let go by it: its
+// unit and wake-up are posted at once, so a timed-out or cancelled one takes
+// them as before.
+constexpr int ZELK_COND_AWAKE = 3;
+
 // Takes the caller's mutex again at the end of a wait. The thread that woke
 // this one often still holds it; with more than one processor a short spin
 // saves sleeping on it. A sleep on it waits for the holder's unlock, which
@@ -99,6 +116,12 @@ void zelk_cond_waiter_exit(void *argument) {
     zelk_cond_exit_args *args = static_cast<zelk_cond_exit_args *>(argument);
     zelk_cond_t *record = args->cond;
     int error;
+
+    // The relay of a release that let go of every waiter on a queue: every
+    // waiter that leaves wakes the next sleeper while its queue still holds
+    // wake-ups, before it meets the mutex (a no-op when nothing is left).
+    // Its queue lives at least as long as its place or its count as blocked.
+    zelk_sem_wake_next(&args->queue);
 
     // A waiter woken on a retired queue has nothing left to settle but its
     // place, and gives it up without count_lock: a release posts under
@@ -363,7 +386,7 @@ int zelk_cond_release_retired(zelk_cond_t *record, bool release_all, bool *serve
         record->retired_blocked[slot] -= to_post;
         (void)zelk_os_InterlockedExchangeAdd(&record->retired_unblock[slot], to_post);
         sem_t queue = record->retired_queue[slot];
-        if (sem_post_multiple(&queue, to_post) != 0) {
+        if (zelk_sem_post_relayed(&queue, to_post, ZELK_COND_AWAKE) != 0) {
             int error = zelk_os_get_errno();
             record->retired_blocked[slot] += to_post;
             (void)zelk_os_InterlockedExchangeAdd(&record->retired_unblock[slot], -to_post);
@@ -422,7 +445,9 @@ int zelk_cond_release_record(zelk_cond_t *record, bool release_all) {
     // Posted while count_lock is held, so that a waiter leaving by timeout or
     // cancellation finds the unit of its place already in the queue.
     sem_t queue = slot < 0 ? record->wait_queue : record->retired_queue[slot];
-    if (sem_post_multiple(&queue, to_post) != 0) {
+    int posted = slot < 0 ? sem_post_multiple(&queue, to_post)
+                          : zelk_sem_post_relayed(&queue, to_post, ZELK_COND_AWAKE);
+    if (posted != 0) {
         error = zelk_os_get_errno();
         if (slot >= 0) zelk_cond_restore_queue(record, slot);
         record->unblock_count -= to_post;

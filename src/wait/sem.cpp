@@ -435,6 +435,12 @@ int sem_post(sem_t *sem) {
 
 int sem_post_multiple(sem_t *sem, int count) {
     if (zelk_sem_is_named(sem)) return zelk_named_sem_post(sem, count);
+    return zelk_sem_post_relayed(sem, count, count);
+}
+
+}  // extern "C"
+
+int zelk_sem_post_relayed(sem_t *sem, int count, int woken) {
     if (sem == nullptr || *sem == nullptr || count <= 0) return zelk_sem_fail(EINVAL);
     zelk_sem_t *record = *sem;
     int error = zelk_sem_enter(sem, record);
@@ -447,7 +453,7 @@ int sem_post_multiple(sem_t *sem, int count) {
     record->value += count;
     if (waiters > 0) {
         LONG wakeups = waiters < count ? waiters : count;
-        if (!zelk_count_release(&record->wake, wakeups)) {
+        if (!zelk_count_release_relayed(&record->wake, wakeups, woken)) {
             record->value -= count;
             (void)pthread_mutex_unlock(&record->lock);
             return zelk_sem_fail(EINVAL);
@@ -456,6 +462,13 @@ int sem_post_multiple(sem_t *sem, int count) {
     (void)pthread_mutex_unlock(&record->lock);
     return 0;
 }
+
+void zelk_sem_wake_next(sem_t *sem) {
+    if (sem != nullptr && *sem != nullptr && !zelk_sem_is_named(sem))
+        zelk_count_wake_next(&(*sem)->wake);
+}
+
+extern "C" {
 
 int sem_getvalue(sem_t *sem, int *sval) {
     if (zelk_sem_is_named(sem)) return zelk_named_sem_getvalue(sem, sval);

@@ -318,12 +318,13 @@ bool all_back(broadcast_round *b) {
 
 // The sleeps and wakes of `rounds` broadcasts (after one to start), or -1
 // when a side failed.
-long broadcast_calls(int waiters, int rounds) {
+long broadcast_calls(int waiters, int rounds,
+                     long (*count)(const zt_call_window &) = every_sleep_and_wake) {
     broadcast_round b;
     b.waiters = waiters;
-    pthread_t threads[8];
+    pthread_t threads[32];
     int started = 0;
-    bool ok = waiters <= 8;
+    bool ok = waiters <= 32;
     for (; ok && started < waiters; started++) {
         ok = pthread_create(&threads[started], nullptr, wait_for_broadcasts, &b) == 0;
     }
@@ -341,7 +342,7 @@ long broadcast_calls(int waiters, int rounds) {
                 b.generation++;
                 ok = pthread_cond_broadcast(&b.wake) == 0 && all_back(&b);
             }
-            calls = every_sleep_and_wake(window);
+            calls = count(window);
         }
         b.stop = true;
         ok = pthread_cond_broadcast(&b.wake) == 0 && ok;
@@ -398,4 +399,29 @@ TEST_CASE("on the sleeping path a broadcast to eight waiters that wait again at 
     // The first to wait again used to meet the gate closed until the last
     // woken one had left, and to wait there holding the mutex: about 50.
     CHECK(best <= ROUNDS * 5 * WAITERS);
+}
+
+TEST_CASE("the waiters a broadcast lets go come to the mutex a few at a time and do not sleep on it again") {
+    // On an address: a broadcast wakes three of the waiters, and each one that
+    // leaves wakes the next, so they come to the mutex about a wake-up apart
+    // and find it free, or about to be (its short spin covers that). Woken
+    // all at once, most of them found it held by another and slept on it
+    // again, to be woken one by one by each unlock.
+    zt_waits_pinned on_address(true);
+    if (!on_address.on_address) {
+        WARN("no WaitOnAddress: the broadcast wakes every waiter of a kernel semaphore");
+        return;
+    }
+    constexpr int ROUNDS = 20, WAITERS = 24;
+    long best = fewest([] {
+        return broadcast_calls(WAITERS, ROUNDS,
+                               [](const zt_call_window &calls) { return calls.count(ZELK_OP_WaitOnAddress); });
+    });
+    REQUIRE(best >= 0);
+    INFO("sleeps in " << ROUNDS << " rounds: " << best);
+    // At most one sleep of each waiter on the queue and one of the
+    // broadcaster a round, and now and then a waiter that meets the one
+    // before it (about a third of them on a loaded host with 15 processors);
+    // woken all at once, about 41-47 sleeps a round at 2, 7 and 15.
+    CHECK(best <= ROUNDS * (WAITERS + 1 + WAITERS / 2));
 }
