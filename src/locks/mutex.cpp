@@ -112,14 +112,14 @@ LONG zelk_heir_enqueue(zelk_mutex_t *record, LONG own_id) {
     }
 }
 
-// The holder's choice, at an unlock that finds heirs queued and the word -1:
+// The holder's choice, at an unlock that finds heirs queued:
 // claims the slot of the ticket whose turn it is, passes over tickets whose
 // heirs have left, and moves the turn on. The id claimed (its slot index in
 // *index), or 0 when the queue is empty, the last hand-off was less than
-// ZELK_MUTEX_HANDOFF_GAP_CYCLES ago, or the heir at its head has not yet
-// written its id (that unlock then releases the word as usual, and a later
-// one hands it over). Only the holder moves the turn and writes handed_at,
-// so neither races.
+// ZELK_MUTEX_HANDOFF_GAP_CYCLES ago (counted from the heir's taking it), or
+// the heir at its head has not yet written its id (that unlock then releases
+// the word as usual, and a later one hands it over). Only the holder moves
+// the turn and writes handed_at, so neither races.
 __attribute__((noinline)) LONG zelk_heir_choose(zelk_mutex_t *record, LONG *index) {
     unsigned long long now_cycles = zelk_os_cycles();
     if (now_cycles - record->handed_at < ZELK_MUTEX_HANDOFF_GAP_CYCLES) return 0;
@@ -138,7 +138,6 @@ __attribute__((noinline)) LONG zelk_heir_choose(zelk_mutex_t *record, LONG *inde
             if (zelk_compare_exchange(&record->heir, moved, now) == now) break;
         }
         if (id != ZELK_MUTEX_HEIR_LEFT) {
-            record->handed_at = now_cycles;
             *index = turn % ZELK_MUTEX_HEIRS;
             return id;
         }
@@ -223,6 +222,29 @@ inline LONG zelk_mutex_mark_contended(zelk_mutex_t *record) {
     return previous;
 }
 
+// The unlock's hand-off to the heir whose turn it is (zelk_heir_choose):
+// true when it made one, with *signalled what its signal returned; false
+// when the unlock is to release the word as usual. The word stays held, now
+// for the heir, and -1: a period of contention begins here when none had
+// (the heir's unlock ends it). Unsignalled, the heir still finds the grant
+// after its next short sleep, and may then unlock and destroy the mutex before
+// this signal: the signal still to come is counted in signals_owed like the
+// end of a period, so that such a destroy waits for it. A free word (an
+// unlock of a normal mutex nobody holds) is left to the release, which
+// refuses it.
+__attribute__((noinline)) bool zelk_mutex_hand_off(zelk_mutex_t *record, BOOL *signalled) {
+    if (record->lock_word == 0) return false;
+    LONG index = 0;
+    LONG heir = zelk_heir_choose(record, &index);
+    if (heir == 0) return false;
+    (void)zelk_mutex_mark_contended(record);
+    zelk_os_InterlockedIncrement(&record->signals_owed);
+    (void)zelk_os_InterlockedExchange(&record->granted, heir);
+    *signalled = zelk_signal_post_heir(&record->wake, &record->heir_ids[index]);
+    zelk_os_InterlockedDecrement(&record->signals_owed);  // the last touch of the record
+    return true;
+}
+
 // The sleep loop of a contended lock: 0 once the caller holds the word, else
 // ETIMEDOUT (deadline passed) or EINVAL (the wait failed). Each turn marks the
 // word contended (so that the next unlock signals) and sleeps when it was
@@ -231,10 +253,12 @@ inline LONG zelk_mutex_mark_contended(zelk_mutex_t *record) {
 //
 // The heirs: a sleeper whose wait has lasted past ZELK_MUTEX_PATIENCE_CYCLES
 // takes a ticket in the record's queue of heirs (first come, first served;
-// at most ZELK_MUTEX_HEIRS at a time). An unlock that finds heirs queued and
-// the word -1 does not release the word: it claims the slot of the heir whose
-// turn it is, stores its id in `granted` and signals, and that heir takes the
-// still-held word from there. So a sleeper is passed over by barging threads
+// at most ZELK_MUTEX_HEIRS at a time). An unlock that finds heirs queued does
+// not release the word (at most once per ZELK_MUTEX_HANDOFF_GAP_CYCLES): it
+// claims the slot of the heir whose turn it is, leaves the word -1, stores the
+// heir's id in `granted` and signals, and that heir takes the still-held word
+// from there. An uncontended holder hands over as well: on one processor the
+// heirs sleep while it runs, and the word would never read -1. So a sleeper is passed over by barging threads
 // for at most its patience and the time to serve the heirs ahead of it, and
 // while heirs are queued the lock goes round them in order. Whoever else the
 // signal wakes hands it on with another signal. An heir sleeps at most
@@ -303,6 +327,10 @@ int zelk_mutex_wait(zelk_mutex_t *record, const zelk_deadline *deadline) {
         // has to store the id (and then signal).
         while (record->granted != own_id) zelk_os_pause();
         (void)zelk_os_InterlockedExchange(&record->granted, 0);
+        // The gap to the next hand-off counts from here, not from the grant:
+        // when the heir is slow to wake (more runnable threads than
+        // processors), the lock still runs freely for a gap between two.
+        record->handed_at = zelk_os_cycles();
         result = 0;
     }
     return result;
@@ -456,28 +484,13 @@ int pthread_mutex_unlock(pthread_mutex_t *mutex) {
         record->owner.record = nullptr;
     }
 
-    // While the word is held, -1 can only come back after a lock's exchange
-    // hid it for a moment: reading -1 here means a sleeper may be waiting.
-    // `heir` is looked at first: it is 0 but for a long sleeper, and a plain
-    // read of the word just before the exchange on it made every uncontended
-    // unlock about a tenth slower. Both reads are hints either way round;
-    // the exchange of `heir` below decides.
-    if (record->heir != 0 && record->lock_word < 0) {
-        LONG index = 0;
-        LONG heir = zelk_heir_choose(record, &index);
-        if (heir != 0) {
-            // The word stays -1, now held for the heir, and the contended
-            // period with it (the heir's unlock ends it). Unsignalled, the
-            // heir still finds the grant after its next short sleep, and may
-            // then unlock and destroy the mutex before this signal: the
-            // signal still to come is counted in signals_owed like the end
-            // of a period, so that such a destroy waits for it.
-            zelk_os_InterlockedIncrement(&record->signals_owed);
-            (void)zelk_os_InterlockedExchange(&record->granted, heir);
-            BOOL signalled = zelk_signal_post_heir(&record->wake, &record->heir_ids[index]);
-            zelk_os_InterlockedDecrement(&record->signals_owed);  // the last touch of the record
-            return signalled ? 0 : EINVAL;
-        }
+    // `heir` is 0 but while sleepers queue for a hand-off. It is read before
+    // the exchange and is a hint: the hand-off decides under its own steps.
+    // (A plain read of the word just before the exchange on it made every
+    // uncontended unlock about a tenth slower.)
+    if (record->heir != 0) {
+        BOOL signalled;
+        if (zelk_mutex_hand_off(record, &signalled)) return signalled ? 0 : EINVAL;
     }
 
     // Once the word is 0 another thread may take the mutex, destroy it and

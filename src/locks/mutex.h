@@ -61,7 +61,7 @@ struct zelk_mutex_t_ {
     zelk_signal_t wake;
     // How long spins for this mutex have needed (core/wake.h); a hint, any thread.
     zelk_spin_history spin;
-    volatile LONG heir_ids[8];  // ZELK_MUTEX_HEIRS
+    volatile LONG heir_ids[32];  // ZELK_MUTEX_HEIRS
     // When the last hand-off was made (zelk_os_cycles); read and written only
     // by the holder.
     unsigned long long handed_at;
@@ -77,7 +77,7 @@ constexpr int ZELK_MUTEX_SPIN_TURNS = 100;
 
 // Sleepers that may queue for a hand-off at once (the slots of heir_ids);
 // a sleeper that finds the queue full sleeps briefly and asks again.
-constexpr LONG ZELK_MUTEX_HEIRS = 8;
+constexpr LONG ZELK_MUTEX_HEIRS = 32;
 constexpr LONG ZELK_MUTEX_HEIR_LEFT = -1;
 static_assert(sizeof(zelk_mutex_t_::heir_ids) == ZELK_MUTEX_HEIRS * sizeof(LONG),
               "one slot per queued heir");
