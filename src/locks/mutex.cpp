@@ -223,8 +223,8 @@ inline LONG zelk_mutex_mark_contended(zelk_mutex_t *record) {
 }
 
 // The unlock's hand-off to the heir whose turn it is (zelk_heir_choose):
-// true when it made one, with *signalled what its signal returned; false
-// when the unlock is to release the word as usual. The word stays held, now
+// what the unlock returns when it made one (0, or EINVAL when the signal
+// failed); -1 when the unlock is to release the word as usual. The word stays held, now
 // for the heir, and -1: a period of contention begins here when none had
 // (the heir's unlock ends it). Unsignalled, the heir still finds the grant
 // after its next short sleep, and may then unlock and destroy the mutex before
@@ -232,17 +232,17 @@ inline LONG zelk_mutex_mark_contended(zelk_mutex_t *record) {
 // end of a period, so that such a destroy waits for it. A free word (an
 // unlock of a normal mutex nobody holds) is left to the release, which
 // refuses it.
-__attribute__((noinline)) bool zelk_mutex_hand_off(zelk_mutex_t *record, BOOL *signalled) {
-    if (record->lock_word == 0) return false;
+__attribute__((noinline)) int zelk_mutex_hand_off(zelk_mutex_t *record) {
+    if (record->lock_word == 0) return -1;
     LONG index = 0;
     LONG heir = zelk_heir_choose(record, &index);
-    if (heir == 0) return false;
+    if (heir == 0) return -1;
     (void)zelk_mutex_mark_contended(record);
     zelk_os_InterlockedIncrement(&record->signals_owed);
     (void)zelk_os_InterlockedExchange(&record->granted, heir);
-    *signalled = zelk_signal_post_heir(&record->wake, &record->heir_ids[index]);
+    BOOL signalled = zelk_signal_post_heir(&record->wake, &record->heir_ids[index]);
     zelk_os_InterlockedDecrement(&record->signals_owed);  // the last touch of the record
-    return true;
+    return signalled ? 0 : EINVAL;
 }
 
 // The sleep loop of a contended lock: 0 once the caller holds the word, else
@@ -489,8 +489,8 @@ int pthread_mutex_unlock(pthread_mutex_t *mutex) {
     // (A plain read of the word just before the exchange on it made every
     // uncontended unlock about a tenth slower.)
     if (record->heir != 0) {
-        BOOL signalled;
-        if (zelk_mutex_hand_off(record, &signalled)) return signalled ? 0 : EINVAL;
+        int handed = zelk_mutex_hand_off(record);
+        if (handed >= 0) return handed;
     }
 
     // Once the word is 0 another thread may take the mutex, destroy it and
