@@ -28,10 +28,11 @@
  * (core/wake.h). A -1, or the end of the turns, sends it to sleep on the event as
  * before; it never spins while threads sleep on the event, so sleepers keep
  * their turn against spinners, and on one processor it never spins at all.
- * A sleeper that has waited past a fifth of a millisecond queues for the
- * lock, first come first served, and unlocks hand it to the queue's head, at
- * most one every third of a millisecond (zelk_mutex_wait), so barging cannot
- * keep a sleeper out for long.
+ * A thread that has to sleep queues for the lock, first come first served,
+ * and unlocks hand it to the queue's head, one hand-off every third of a
+ * millisecond at most (zelk_mutex_wait): between hand-offs the threads that
+ * run take it as it comes free, and barging cannot keep a sleeper out for
+ * long.
  *
  * The normal kind keeps no owner: any thread may unlock it. The recursive and
  * error-checking kinds record their holder's pthread_t; hold_count and owner
@@ -65,12 +66,9 @@ inline bool zelk_take_free(zelk_mutex_t *record, pthread_t self) {
     return true;
 }
 
-// A sleeper that has waited this long (about a fifth of a millisecond at the
-// clock rates of current processors) queues for the lock to be handed to it.
-// Until then, and while the queue is full, it sleeps at most
-// ZELK_MUTEX_PATIENCE_MS at a time, so that it asks again soon.
-constexpr unsigned long long ZELK_MUTEX_PATIENCE_CYCLES = 1ull << 19;
-constexpr DWORD ZELK_MUTEX_PATIENCE_MS = 1;
+// A sleeper that finds the queue of heirs full sleeps at most this long at a
+// time, so that it asks again soon.
+constexpr DWORD ZELK_MUTEX_QUEUE_FULL_MS = 1;
 constexpr DWORD ZELK_MUTEX_HEIR_RECHECK_MS = 5;
 // At most one hand-off per this many cycles (about a third of a millisecond):
 // an heir handed the lock then runs and retakes it at the speed of a barging
@@ -251,21 +249,22 @@ __attribute__((noinline)) int zelk_mutex_hand_off(zelk_mutex_t *record) {
 // held. Without a deadline a sleep has no limit; with one, the timeout is
 // taken afresh from the deadline at each turn.
 //
-// The heirs: a sleeper whose wait has lasted past ZELK_MUTEX_PATIENCE_CYCLES
-// takes a ticket in the record's queue of heirs (first come, first served;
-// at most ZELK_MUTEX_HEIRS at a time). An unlock that finds heirs queued does
-// not release the word (at most once per ZELK_MUTEX_HANDOFF_GAP_CYCLES): it
-// claims the slot of the heir whose turn it is, leaves the word -1, stores the
-// heir's id in `granted` and signals, and that heir takes the still-held word
-// from there. An uncontended holder hands over as well: on one processor the
-// heirs sleep while it runs, and the word would never read -1. So a sleeper is passed over by barging threads
-// for at most its patience and the time to serve the heirs ahead of it, and
-// while heirs are queued the lock goes round them in order. Whoever else the
-// signal wakes hands it on with another signal. An heir sleeps at most
+// The heirs: a thread about to sleep takes a ticket in the record's queue of
+// heirs (first come, first served; at most ZELK_MUTEX_HEIRS at a time, and
+// one that finds the queue full sleeps at most ZELK_MUTEX_QUEUE_FULL_MS and
+// asks again). An unlock that finds heirs queued does not release the word
+// (once ZELK_MUTEX_HANDOFF_GAP_CYCLES have passed since the last hand-off was
+// taken): it claims the slot of the heir whose turn it is, leaves the word
+// -1, stores the heir's id in `granted` and signals, and that heir takes the
+// still-held word from there. Between hand-offs threads that run take the
+// lock as it comes free; so a sleeper is passed over for at most a gap per
+// heir ahead of it (and their wake-ups), and with more threads than
+// processors the lock goes round the queue instead of staying with the few
+// that run. An uncontended holder hands over as well: on one processor the
+// heirs sleep while it runs, and the word would never read -1. Whoever else
+// the signal wakes hands it on with another signal. An heir sleeps at most
 // ZELK_MUTEX_HEIR_RECHECK_MS at a time and looks at its slot after each, so
-// a lost signal costs it that long, never the lock. A sleeper not queued
-// sleeps at most ZELK_MUTEX_PATIENCE_MS, so that it can queue while the
-// holder still holds.
+// a lost signal costs it that long, never the lock.
 //
 // An heir that leaves (it took the word itself, timed out or failed) gives
 // its ticket back (zelk_heir_leave); when an unlock has claimed it first, it
@@ -273,7 +272,6 @@ __attribute__((noinline)) int zelk_mutex_hand_off(zelk_mutex_t *record) {
 // timed lock then succeeds at its deadline rather than leave a word held for
 // nobody.
 int zelk_mutex_wait(zelk_mutex_t *record, const zelk_deadline *deadline) {
-    unsigned long long started = zelk_os_cycles();
     LONG own_id = 0;
     LONG ticket = -1;  // this thread's place in the queue of heirs, while it has one
     bool handed = false;
@@ -291,15 +289,13 @@ int zelk_mutex_wait(zelk_mutex_t *record, const zelk_deadline *deadline) {
         DWORD deadline_ms = deadline ? zelk_deadline_ms(deadline) : INFINITE;
         DWORD timeout_ms = deadline_ms;
         if (ticket < 0) {
-            if (zelk_os_cycles() - started > ZELK_MUTEX_PATIENCE_CYCLES) {
-                if (own_id == 0) own_id = static_cast<LONG>(zelk_os_GetCurrentThreadId());
-                ticket = zelk_heir_enqueue(record, own_id);
-                // An unlock that read no heir just before may release the
-                // word now and signal the flag, which an heir does not sleep
-                // on: the word is tried once more first.
-                if (ticket >= 0) continue;
-            }
-            if (timeout_ms > ZELK_MUTEX_PATIENCE_MS) timeout_ms = ZELK_MUTEX_PATIENCE_MS;
+            if (own_id == 0) own_id = static_cast<LONG>(zelk_os_GetCurrentThreadId());
+            ticket = zelk_heir_enqueue(record, own_id);
+            // An unlock that read no heir just before may release the word
+            // now and signal the flag, which an heir does not sleep on: the
+            // word is tried once more first.
+            if (ticket >= 0) continue;
+            if (timeout_ms > ZELK_MUTEX_QUEUE_FULL_MS) timeout_ms = ZELK_MUTEX_QUEUE_FULL_MS;
         } else if (timeout_ms > ZELK_MUTEX_HEIR_RECHECK_MS) {
             timeout_ms = ZELK_MUTEX_HEIR_RECHECK_MS;
         }

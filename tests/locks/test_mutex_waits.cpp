@@ -1,6 +1,6 @@
 // How a contended mutex waits: a bounded spin before sleeping, only with
-// another processor usable, and the hand-off of the lock to a sleeper that has
-// waited past its patience, so that a thread releasing and retaking at once
+// another processor usable, and the hand-off of the lock to sleepers in the order
+// they queued, so that a thread releasing and retaking at once
 // cannot keep it out. Tests tagged [single-cpu] are hidden from the normal run
 // and run with the process restricted to one processor (extra.cmake).
 //
@@ -154,8 +154,8 @@ TEST_CASE("on one processor a contended lock sleeps without spinning", "[.][sing
     CHECK(seen.sleeps >= 1);
 }
 
-TEST_CASE("a sleeper that has waited past its patience is handed the lock by the next unlock, "
-          "even against a thread that retakes it at once") {
+TEST_CASE("a sleeper queued for the lock is handed it by the next unlock, even against a thread "
+          "that retakes it at once") {
     const int kind = GENERATE_REF(from_range(std::begin(kKinds), std::end(kKinds)));
     CAPTURE(kind);
     pthread_mutex_t mutex;
