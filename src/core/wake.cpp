@@ -80,6 +80,13 @@ BOOL zelk_signal_post(zelk_signal_t *signal) {
     return TRUE;
 }
 
+BOOL zelk_signal_post_queued(zelk_signal_t *signal, volatile LONG *heir) {
+    if (signal->event || !heir) return zelk_signal_post(signal);
+    // Its word unchanged, the heir's sleep ends as a wake without cause does.
+    zelk_os_WakeByAddressSingle(const_cast<LONG *>(heir));
+    return TRUE;
+}
+
 BOOL zelk_signal_post_heir(zelk_signal_t *signal, volatile LONG *claim) {
     if (signal->event) return zelk_os_SetEvent(signal->event);
     // Only the heir sleeps on its claim word; All, because the system may

@@ -73,6 +73,11 @@ inline long zelk_signal_handles(const zelk_signal_t *signal) { return signal->ev
 
 // Signals one sleeper (or the next one to come): FALSE when it failed.
 BOOL zelk_signal_post(zelk_signal_t *signal);
+// The same for a mutex with heirs queued (locks/mutex.cpp): on a flag, the
+// heir asleep on `heir` (its own word, which it compares with its id) is
+// woken instead, when one is given, and looks at the mutex again; an event
+// wakes whoever sleeps on it, heirs included.
+BOOL zelk_signal_post_queued(zelk_signal_t *signal, volatile LONG *heir);
 // The signal of a mutex's hand-off to its heir (locks/mutex.cpp), once the
 // unlock has claimed the heir's word (`claim`, which held the heir's id) and
 // stored the heir's id in the record's `granted`. An event's signal goes to a

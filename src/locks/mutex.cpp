@@ -220,6 +220,22 @@ inline LONG zelk_mutex_mark_contended(zelk_mutex_t *record) {
     return previous;
 }
 
+// The word of the first heir still waiting, whom a release without a
+// hand-off wakes: heirs sleep on their own words, not on the flag. Null when
+// none is queued. A hint read by the releasing thread, which signals_owed
+// still keeps the record alive for.
+volatile LONG *zelk_heir_to_wake(zelk_mutex_t *record) {
+    LONG queue = record->heir;
+    if (queue == 0) return nullptr;
+    LONG next = zelk_heir_next(queue);
+    for (LONG ticket = zelk_heir_turn(queue); ((next - ticket) & 0xFFFF) != 0; ++ticket) {
+        volatile LONG *slot = zelk_heir_slot(record, ticket & 0xFFFF);
+        LONG id = *slot;
+        if (id != 0 && id != ZELK_MUTEX_HEIR_LEFT) return slot;
+    }
+    return nullptr;
+}
+
 // The unlock's hand-off to the heir whose turn it is (zelk_heir_choose):
 // what the unlock returns when it made one (0, or EINVAL when the signal
 // failed); -1 when the unlock is to release the word as usual. The word stays held, now
@@ -496,7 +512,7 @@ int pthread_mutex_unlock(pthread_mutex_t *mutex) {
     LONG previous = zelk_os_InterlockedExchange(&record->lock_word, 0);
     if (previous == 0) return EPERM;  // only the normal kind gets here unheld
     if (previous > 0) return 0;
-    BOOL signalled = zelk_signal_post(&record->wake);
+    BOOL signalled = zelk_signal_post_queued(&record->wake, zelk_heir_to_wake(record));
     zelk_os_InterlockedDecrement(&record->signals_owed);  // the last touch of the record
     return signalled ? 0 : EINVAL;
 }
