@@ -224,7 +224,7 @@ inline LONG zelk_mutex_mark_contended(zelk_mutex_t *record) {
 // hand-off wakes: heirs sleep on their own words, not on the flag. Null when
 // none is queued. A hint read by the releasing thread, which signals_owed
 // still keeps the record alive for.
-volatile LONG *zelk_heir_to_wake(zelk_mutex_t *record) {
+__attribute__((noinline)) volatile LONG *zelk_heir_to_wake(zelk_mutex_t *record) {
     LONG queue = record->heir;
     if (queue == 0) return nullptr;
     LONG next = zelk_heir_next(queue);
