@@ -29,7 +29,7 @@
  * before; it never spins while threads sleep on the event, so sleepers keep
  * their turn against spinners, and on one processor it never spins at all.
  * A thread that has to sleep queues for the lock, first come first served,
- * and unlocks hand it to the queue's head, one hand-off every third of a
+ * and unlocks hand it to the queue's head, one hand-off every fifth of a
  * millisecond at most (zelk_mutex_wait): between hand-offs the threads that
  * run take it as it comes free, and barging cannot keep a sleeper out for
  * long.
@@ -70,13 +70,13 @@ inline bool zelk_take_free(zelk_mutex_t *record, pthread_t self) {
 // time, so that it asks again soon.
 constexpr DWORD ZELK_MUTEX_QUEUE_FULL_MS = 1;
 constexpr DWORD ZELK_MUTEX_HEIR_RECHECK_MS = 5;
-// At most one hand-off per this many cycles (about a third of a millisecond):
+// At most one hand-off per this many cycles (about a fifth of a millisecond):
 // an heir handed the lock then runs and retakes it at the speed of a barging
 // thread for a while, instead of every acquisition becoming a wake-up of the
 // next heir while the queue is full. With more runnable threads than
 // processors that is what shares the lock out: each hand-off makes a
 // sleeper one of the threads that run.
-constexpr unsigned long long ZELK_MUTEX_HANDOFF_GAP_CYCLES = 1ull << 20;
+constexpr unsigned long long ZELK_MUTEX_HANDOFF_GAP_CYCLES = 1ull << 19;
 
 // The queue of heirs (mutex.h): tickets in the high half of `heir`, the turn
 // in the low half, both modulo 2^16; the empty queue is 0, whatever the
