@@ -80,11 +80,19 @@ BOOL zelk_signal_post(zelk_signal_t *signal) {
     return TRUE;
 }
 
-BOOL zelk_signal_post_heir(zelk_signal_t *signal, volatile LONG *granted) {
+BOOL zelk_signal_post_queued(zelk_signal_t *signal, volatile LONG *heir) {
+    if (signal->event || !heir) return zelk_signal_post(signal);
+    // Its word unchanged, the heir's sleep ends as a wake without cause does.
+    zelk_os_WakeByAddressSingle(const_cast<LONG *>(heir));
+    return TRUE;
+}
+
+BOOL zelk_signal_post_heir(zelk_signal_t *signal, volatile LONG *claim) {
     if (signal->event) return zelk_os_SetEvent(signal->event);
-    // Only the heir sleeps on `granted`; All, because the system may still
-    // count a former heir that was woken and has not yet left its wait.
-    zelk_os_WakeByAddressAll(const_cast<LONG *>(granted));
+    // Only the heir sleeps on its claim word; All, because the system may
+    // still count a former heir of that word that was woken and has not yet
+    // left its wait.
+    zelk_os_WakeByAddressAll(const_cast<LONG *>(claim));
     return TRUE;
 }
 
@@ -112,15 +120,15 @@ DWORD zelk_signal_wait(zelk_signal_t *signal, DWORD timeout_ms) {
     }
 }
 
-DWORD zelk_signal_wait_heir(zelk_signal_t *signal, volatile LONG *granted, LONG heir_id,
+DWORD zelk_signal_wait_heir(zelk_signal_t *signal, volatile LONG *claim, LONG heir_id,
                             DWORD timeout_ms) {
     if (signal->event) return zelk_os_WaitForSingleObject(signal->event, timeout_ms);
-    LONG seen = *granted;
-    if (seen == heir_id) return WAIT_OBJECT_0;
+    if (*claim != heir_id) return WAIT_OBJECT_0;
     if (timeout_ms == 0) return WAIT_TIMEOUT;
-    DWORD error = zelk_address_sleep(nullptr, granted, &seen, sizeof seen, timeout_ms);
+    LONG waiting = heir_id;
+    DWORD error = zelk_address_sleep(nullptr, claim, &waiting, sizeof waiting, timeout_ms);
     if (error != 0 && error != ERROR_TIMEOUT) return WAIT_FAILED;
-    return *granted == heir_id ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+    return *claim != heir_id ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
 }
 
 // ------------------------------------------------------------------- counts

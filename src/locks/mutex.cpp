@@ -28,8 +28,11 @@
  * (core/wake.h). A -1, or the end of the turns, sends it to sleep on the event as
  * before; it never spins while threads sleep on the event, so sleepers keep
  * their turn against spinners, and on one processor it never spins at all.
- * A sleeper that has waited past about a millisecond is handed the lock by the
- * next unlock (zelk_mutex_wait), so barging cannot keep it out for long.
+ * A thread that has to sleep queues for the lock, first come first served,
+ * and unlocks hand it to the queue's head, one hand-off every fifth of a
+ * millisecond at most (zelk_mutex_wait): between hand-offs the threads that
+ * run take it as it comes free, and barging cannot keep a sleeper out for
+ * long.
  *
  * The normal kind keeps no owner: any thread may unlock it. The recursive and
  * error-checking kinds record their holder's pthread_t; hold_count and owner
@@ -63,11 +66,104 @@ inline bool zelk_take_free(zelk_mutex_t *record, pthread_t self) {
     return true;
 }
 
-// A sleeper that has waited this long (about a millisecond at the clock rates
-// of current processors) asks for the lock to be handed to it.
-constexpr unsigned long long ZELK_MUTEX_PATIENCE_CYCLES = 1ull << 21;
-constexpr DWORD ZELK_MUTEX_PATIENCE_MS = 1;
+// A sleeper that finds the queue of heirs full sleeps at most this long at a
+// time, so that it asks again soon.
+constexpr DWORD ZELK_MUTEX_QUEUE_FULL_MS = 1;
 constexpr DWORD ZELK_MUTEX_HEIR_RECHECK_MS = 5;
+// A condition waiter taking its mutex back sleeps this long at a time as an
+// heir (zelk_mutex_wait): the unlock it waits for hands it the word.
+constexpr DWORD ZELK_MUTEX_WOKEN_RECHECK_MS = 50;
+// At most one hand-off per this many cycles (about a fifth of a millisecond):
+// an heir handed the lock then runs and retakes it at the speed of a barging
+// thread for a while, instead of every acquisition becoming a wake-up of the
+// next heir while the queue is full. With more runnable threads than
+// processors that is what shares the lock out: each hand-off makes a
+// sleeper one of the threads that run.
+constexpr unsigned long long ZELK_MUTEX_HANDOFF_GAP_CYCLES = 1ull << 19;
+
+// The queue of heirs (mutex.h): tickets in the high half of `heir`, the turn
+// in the low half, both modulo 2^16; the empty queue is 0, whatever the
+// tickets were, so that the unlock's one read of `heir` tells it apart.
+inline LONG zelk_heir_next(LONG queue) { return (queue >> 16) & 0xFFFF; }
+inline LONG zelk_heir_turn(LONG queue) { return queue & 0xFFFF; }
+inline LONG zelk_heir_queue(LONG next, LONG turn) {
+    next &= 0xFFFF;
+    turn &= 0xFFFF;
+    return next == turn ? 0 : static_cast<LONG>((static_cast<ULONG>(next) << 16) | turn);
+}
+inline volatile LONG *zelk_heir_slot(zelk_mutex_t *record, LONG ticket) {
+    return &record->heir_ids[ticket % ZELK_MUTEX_HEIRS];
+}
+
+// Takes the next ticket for own_id and publishes the id in its slot: the
+// ticket, or -1 when ZELK_MUTEX_HEIRS heirs are queued already. The turn
+// only grows while tickets are out, so a full queue read stale is full.
+LONG zelk_heir_enqueue(zelk_mutex_t *record, LONG own_id) {
+    for (;;) {
+        LONG queue = record->heir;
+        LONG next = zelk_heir_next(queue);
+        LONG turn = zelk_heir_turn(queue);
+        if (((next - turn) & 0xFFFF) >= ZELK_MUTEX_HEIRS) return -1;
+        if (zelk_compare_exchange(&record->heir, zelk_heir_queue(next + 1, turn), queue) != queue)
+            continue;
+        // The slot's former ticket (next - ZELK_MUTEX_HEIRS) has been served or
+        // skipped, which emptied it.
+        (void)zelk_os_InterlockedExchange(zelk_heir_slot(record, next), own_id);
+        return next;
+    }
+}
+
+// The holder's choice, at an unlock that finds heirs queued:
+// claims the slot of the ticket whose turn it is, passes over tickets whose
+// heirs have left, and moves the turn on. The id claimed (its slot index in
+// *index), or 0 when the queue is empty, the last hand-off was less than
+// ZELK_MUTEX_HANDOFF_GAP_CYCLES ago (counted from the heir's taking it), or
+// the heir at its head has not yet written its id (that unlock then releases
+// the word as usual, and a later one hands it over). Only the holder moves
+// the turn and writes handed_at, so neither races.
+__attribute__((noinline)) LONG zelk_heir_choose(zelk_mutex_t *record, LONG *index) {
+    unsigned long long now_cycles = zelk_os_cycles();
+    if (now_cycles - record->handed_at < ZELK_MUTEX_HANDOFF_GAP_CYCLES) return 0;
+    for (;;) {
+        LONG queue = record->heir;
+        if (queue == 0) return 0;
+        LONG turn = zelk_heir_turn(queue);
+        volatile LONG *slot = zelk_heir_slot(record, turn);
+        LONG id = *slot;
+        if (id == 0) return 0;
+        if (zelk_compare_exchange(slot, 0, id) != id) continue;  // its heir has just left
+        // Tickets may be taken meanwhile: the turn moves by compare-exchange.
+        for (;;) {
+            LONG now = record->heir;
+            LONG moved = zelk_heir_queue(zelk_heir_next(now), turn + 1);
+            if (zelk_compare_exchange(&record->heir, moved, now) == now) break;
+        }
+        if (id != ZELK_MUTEX_HEIR_LEFT) {
+            *index = turn % ZELK_MUTEX_HEIRS;
+            return id;
+        }
+    }
+}
+
+// An heir's leaving without a grant (it took the word itself, timed out or
+// failed): true when it has left; false when an unlock claimed its slot
+// first, which hands it the word. The last ticket is given back; one in the
+// middle is marked left, and the unlock whose turn it is passes over it.
+bool zelk_heir_leave(zelk_mutex_t *record, LONG ticket, LONG own_id) {
+    volatile LONG *slot = zelk_heir_slot(record, ticket);
+    if (zelk_compare_exchange(slot, ZELK_MUTEX_HEIR_LEFT, own_id) != own_id) return false;
+    // Taken back from "left" to empty, the slot cannot be claimed meanwhile
+    // (an unlock that reads 0 gives nothing), so the tail can shrink safely.
+    if (zelk_compare_exchange(slot, 0, ZELK_MUTEX_HEIR_LEFT) != ZELK_MUTEX_HEIR_LEFT)
+        return true;  // an unlock passed over it already
+    LONG queue = record->heir;
+    if (zelk_heir_next(queue) == ((ticket + 1) & 0xFFFF) &&
+        zelk_compare_exchange(&record->heir, zelk_heir_queue(ticket, zelk_heir_turn(queue)),
+                              queue) == queue)
+        return true;
+    (void)zelk_os_InterlockedExchange(slot, ZELK_MUTEX_HEIR_LEFT);  // not the tail: passed over later
+    return true;
+}
 
 // The bounded spin of a contended lock: true once the caller holds the word
 // (taken from 0 to 1, so it hides no -1), false when it should sleep. The
@@ -127,45 +223,90 @@ inline LONG zelk_mutex_mark_contended(zelk_mutex_t *record) {
     return previous;
 }
 
+// The word of the first heir still waiting, whom a release without a
+// hand-off wakes: heirs sleep on their own words, not on the flag. Null when
+// none is queued. A hint read by the releasing thread, which signals_owed
+// still keeps the record alive for.
+__attribute__((noinline)) volatile LONG *zelk_heir_to_wake(zelk_mutex_t *record) {
+    LONG queue = record->heir;
+    if (queue == 0) return nullptr;
+    LONG next = zelk_heir_next(queue);
+    for (LONG ticket = zelk_heir_turn(queue); ((next - ticket) & 0xFFFF) != 0; ++ticket) {
+        volatile LONG *slot = zelk_heir_slot(record, ticket & 0xFFFF);
+        LONG id = *slot;
+        if (id != 0 && id != ZELK_MUTEX_HEIR_LEFT) return slot;
+    }
+    return nullptr;
+}
+
+// The unlock's hand-off to the heir whose turn it is (zelk_heir_choose):
+// what the unlock returns when it made one (0, or EINVAL when the signal
+// failed); -1 when the unlock is to release the word as usual. The word stays held, now
+// for the heir, and -1: a period of contention begins here when none had
+// (the heir's unlock ends it). Unsignalled, the heir still finds the grant
+// after its next short sleep, and may then unlock and destroy the mutex before
+// this signal: the signal still to come is counted in signals_owed like the
+// end of a period, so that such a destroy waits for it. A free word (an
+// unlock of a normal mutex nobody holds) is left to the release, which
+// refuses it.
+__attribute__((noinline)) int zelk_mutex_hand_off(zelk_mutex_t *record) {
+    if (record->lock_word == 0) return -1;
+    LONG index = 0;
+    LONG heir = zelk_heir_choose(record, &index);
+    if (heir == 0) return -1;
+    (void)zelk_mutex_mark_contended(record);
+    zelk_os_InterlockedIncrement(&record->signals_owed);
+    (void)zelk_os_InterlockedExchange(&record->granted, heir);
+    BOOL signalled = zelk_signal_post_heir(&record->wake, &record->heir_ids[index]);
+    zelk_os_InterlockedDecrement(&record->signals_owed);  // the last touch of the record
+    return signalled ? 0 : EINVAL;
+}
+
 // The sleep loop of a contended lock: 0 once the caller holds the word, else
 // ETIMEDOUT (deadline passed) or EINVAL (the wait failed). Each turn marks the
 // word contended (so that the next unlock signals) and sleeps when it was
 // held. Without a deadline a sleep has no limit; with one, the timeout is
 // taken afresh from the deadline at each turn.
 //
-// The heir: a sleeper whose wait has lasted past ZELK_MUTEX_PATIENCE_CYCLES
-// puts its Windows thread id in `heir` (one heir at a time). An unlock that
-// finds an heir and the word -1 does not release the word: it moves the id to
-// `granted` and signals, and the heir takes the still-held word from there.
-// Whoever else the signal wakes hands it on with another signal. The heir
-// sleeps at most ZELK_MUTEX_HEIR_RECHECK_MS at a time and looks at `granted`
-// after each, so a lost signal costs it that long, never the lock. A waiter
-// that would become heir sleeps at most ZELK_MUTEX_PATIENCE_MS first, so that
-// it can claim the place while the holder still holds.
+// The heirs: a thread about to sleep takes a ticket in the record's queue of
+// heirs (first come, first served; at most ZELK_MUTEX_HEIRS at a time, and
+// one that finds the queue full sleeps at most ZELK_MUTEX_QUEUE_FULL_MS and
+// asks again). An unlock that finds heirs queued does not release the word
+// (once ZELK_MUTEX_HANDOFF_GAP_CYCLES have passed since the last hand-off was
+// taken): it claims the slot of the heir whose turn it is, leaves the word
+// -1, stores the heir's id in `granted` and signals, and that heir takes the
+// still-held word from there. Between hand-offs threads that run take the
+// lock as it comes free; so a sleeper is passed over for at most a gap per
+// heir ahead of it (and their wake-ups), and with more threads than
+// processors the lock goes round the queue instead of staying with the few
+// that run. An uncontended holder hands over as well: on one processor the
+// heirs sleep while it runs, and the word would never read -1. Whoever else
+// the signal wakes hands it on with another signal. An heir sleeps at most
+// ZELK_MUTEX_HEIR_RECHECK_MS at a time and looks at its slot after each, so
+// a lost signal costs it that long, never the lock.
 //
 // A sleeper that a hand-off has just woken (`woken`: a condition waiter
 // taking its mutex back) meets a holder that will unlock soon, mostly the
-// very thread that woke it, and that unlock wakes it: its sleeps are not cut
-// short to claim the place, which it claims, once past its patience, when an
-// unlock has woken it. A timed sleep costs more than an untimed one (under
-// wine a timer set and cancelled in the kernel as well as the futex call),
-// and with one processor every hand-off from a holder that the woken thread
-// preempted paid for one, or two: an unlock that found nobody asleep leaves
-// its signal stored, and the first sleep after it ends at once.
+// very thread that woke it, and that unlock hands the word over and wakes it.
+// Its sleeps as an heir look at the slot only every
+// ZELK_MUTEX_WOKEN_RECHECK_MS: under wine a timed sleep also sets and cancels
+// a kernel timer, and on one processor every such hand-off would pay for one.
 //
-// An heir that leaves (it took the word itself, timed out or failed) gives the
-// place back with a compare-exchange; when that fails an unlock has chosen it,
-// and it waits the few instructions until `granted` names it and takes the
-// lock: a timed lock then succeeds at its deadline rather than leave a word
-// held for nobody.
+// An heir that leaves (it took the word itself, timed out or failed) gives
+// its ticket back (zelk_heir_leave); when an unlock has claimed it first, it
+// waits the few instructions until `granted` names it and takes the lock: a
+// timed lock then succeeds at its deadline rather than leave a word held for
+// nobody.
 int zelk_mutex_wait(zelk_mutex_t *record, const zelk_deadline *deadline, bool woken) {
-    unsigned long long started = zelk_os_cycles();
-    LONG heir_id = 0;  // this thread's id while it holds the heir's place
+    LONG own_id = 0;
+    LONG ticket = -1;  // this thread's place in the queue of heirs, while it has one
+    bool handed = false;
     int result;
     for (;;) {
-        if (heir_id != 0 && record->granted == heir_id) {
-            (void)zelk_os_InterlockedExchange(&record->granted, 0);
-            return 0;  // the unlock that granted it emptied `heir`
+        if (ticket >= 0 && *zelk_heir_slot(record, ticket) != own_id) {
+            ticket = -1;  // claimed by an unlock: the word is this thread's
+            handed = true;
+            break;
         }
         if (zelk_mutex_mark_contended(record) == 0) {
             result = 0;
@@ -173,30 +314,26 @@ int zelk_mutex_wait(zelk_mutex_t *record, const zelk_deadline *deadline, bool wo
         }
         DWORD deadline_ms = deadline ? zelk_deadline_ms(deadline) : INFINITE;
         DWORD timeout_ms = deadline_ms;
-        if (heir_id == 0 && record->heir == 0) {
-            if (zelk_os_cycles() - started > ZELK_MUTEX_PATIENCE_CYCLES) {
-                LONG own_id = static_cast<LONG>(zelk_os_GetCurrentThreadId());
-                if (zelk_compare_exchange(&record->heir, own_id, 0) == 0) {
-                    // An unlock that read no heir just before may release the
-                    // word now and signal the flag, which the heir does not
-                    // sleep on: the word is tried once more first.
-                    heir_id = own_id;
-                    continue;
-                }
-            } else if (!woken && timeout_ms > ZELK_MUTEX_PATIENCE_MS) {
-                timeout_ms = ZELK_MUTEX_PATIENCE_MS;
-            }
+        if (ticket < 0) {
+            if (own_id == 0) own_id = static_cast<LONG>(zelk_os_GetCurrentThreadId());
+            ticket = zelk_heir_enqueue(record, own_id);
+            // An unlock that read no heir just before may release the word
+            // now and signal the flag, which an heir does not sleep on: the
+            // word is tried once more first.
+            if (ticket >= 0) continue;
+            if (timeout_ms > ZELK_MUTEX_QUEUE_FULL_MS) timeout_ms = ZELK_MUTEX_QUEUE_FULL_MS;
+        } else {
+            DWORD recheck_ms = woken ? ZELK_MUTEX_WOKEN_RECHECK_MS : ZELK_MUTEX_HEIR_RECHECK_MS;
+            if (timeout_ms > recheck_ms) timeout_ms = recheck_ms;
         }
-        if (heir_id != 0 && timeout_ms > ZELK_MUTEX_HEIR_RECHECK_MS)
-            timeout_ms = ZELK_MUTEX_HEIR_RECHECK_MS;
-        DWORD woke = heir_id != 0
-                         ? zelk_signal_wait_heir(&record->wake, &record->granted, heir_id, timeout_ms)
-                         : zelk_signal_wait(&record->wake, timeout_ms);
+        DWORD woke = ticket >= 0 ? zelk_signal_wait_heir(&record->wake, zelk_heir_slot(record, ticket),
+                                                         own_id, timeout_ms)
+                                 : zelk_signal_wait(&record->wake, timeout_ms);
         if (woke == WAIT_OBJECT_0) {
             LONG granted = record->granted;
             // A hand-off meant for another sleeper: wake the next one (a
-            // flag's heir is woken on `granted`, and nobody relays).
-            if (granted != 0 && granted != heir_id) zelk_signal_relay(&record->wake);
+            // flag's heir is woken on its slot, and nobody relays).
+            if (granted != 0 && granted != own_id) zelk_signal_relay(&record->wake);
             continue;
         }
         if (woke == WAIT_TIMEOUT && timeout_ms < deadline_ms) continue;  // a short sleep
@@ -207,11 +344,16 @@ int zelk_mutex_wait(zelk_mutex_t *record, const zelk_deadline *deadline, bool wo
         result = woke == WAIT_TIMEOUT && deadline ? ETIMEDOUT : EINVAL;
         break;
     }
-    if (heir_id != 0 && zelk_compare_exchange(&record->heir, 0, heir_id) != heir_id) {
-        // Chosen by an unlock, which holds the word for this thread: it
-        // only has to store the id (and then signal).
-        while (record->granted != heir_id) zelk_os_pause();
+    if (ticket >= 0 && !zelk_heir_leave(record, ticket, own_id)) handed = true;
+    if (handed) {
+        // Chosen by an unlock, which holds the word for this thread: it only
+        // has to store the id (and then signal).
+        while (record->granted != own_id) zelk_os_pause();
         (void)zelk_os_InterlockedExchange(&record->granted, 0);
+        // The gap to the next hand-off counts from here, not from the grant:
+        // when the heir is slow to wake (more runnable threads than
+        // processors), the lock still runs freely for a gap between two.
+        record->handed_at = zelk_os_cycles();
         result = 0;
     }
     return result;
@@ -374,27 +516,13 @@ int pthread_mutex_unlock(pthread_mutex_t *mutex) {
         record->owner.record = nullptr;
     }
 
-    // While the word is held, -1 can only come back after a lock's exchange
-    // hid it for a moment: reading -1 here means a sleeper may be waiting.
-    // `heir` is looked at first: it is 0 but for a long sleeper, and a plain
-    // read of the word just before the exchange on it made every uncontended
-    // unlock about a tenth slower. Both reads are hints either way round;
-    // the exchange of `heir` below decides.
-    if (record->heir != 0 && record->lock_word < 0) {
-        LONG heir = zelk_os_InterlockedExchange(&record->heir, 0);
-        if (heir != 0) {
-            // The word stays -1, now held for the heir, and the contended
-            // period with it (the heir's unlock ends it). Unsignalled, the
-            // heir still finds the grant after its next short sleep, and may
-            // then unlock and destroy the mutex before this signal: the
-            // signal still to come is counted in signals_owed like the end
-            // of a period, so that such a destroy waits for it.
-            zelk_os_InterlockedIncrement(&record->signals_owed);
-            (void)zelk_os_InterlockedExchange(&record->granted, heir);
-            BOOL signalled = zelk_signal_post_heir(&record->wake, &record->granted);
-            zelk_os_InterlockedDecrement(&record->signals_owed);  // the last touch of the record
-            return signalled ? 0 : EINVAL;
-        }
+    // `heir` is 0 but while sleepers queue for a hand-off. It is read before
+    // the exchange and is a hint: the hand-off decides under its own steps.
+    // (A plain read of the word just before the exchange on it made every
+    // uncontended unlock about a tenth slower.)
+    if (record->heir != 0) {
+        int handed = zelk_mutex_hand_off(record);
+        if (handed >= 0) return handed;
     }
 
     // Once the word is 0 another thread may take the mutex, destroy it and
@@ -404,7 +532,7 @@ int pthread_mutex_unlock(pthread_mutex_t *mutex) {
     LONG previous = zelk_os_InterlockedExchange(&record->lock_word, 0);
     if (previous == 0) return EPERM;  // only the normal kind gets here unheld
     if (previous > 0) return 0;
-    BOOL signalled = zelk_signal_post(&record->wake);
+    BOOL signalled = zelk_signal_post_queued(&record->wake, zelk_heir_to_wake(record));
     zelk_os_InterlockedDecrement(&record->signals_owed);  // the last touch of the record
     return signalled ? 0 : EINVAL;
 }

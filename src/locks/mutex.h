@@ -42,16 +42,29 @@ struct zelk_mutex_t_ {
     zelk_mutex_t_ *robust_next;
     zelk_mutex_t_ *robust_prev;
     volatile LONG signals_owed;  // contended periods begun and not yet completely ended
-    // The hand-off to a long sleeper (src/locks/mutex.cpp, zelk_mutex_wait):
-    // Windows thread ids, 0 for none; changed only by interlocked operations.
-    // A hand-off leaves the word -1: the period goes on, held by the heir.
-    volatile LONG heir;       // the sleeper that asked for the lock
-    volatile LONG granted;    // the sleeper an unlock left the held word to
+    // The hand-off to long sleepers (src/locks/mutex.cpp, zelk_mutex_wait),
+    // changed only by interlocked operations. A hand-off leaves the word -1:
+    // the period goes on, held by the heir.
+    //   heir      the queue of heirs: 0 when empty, else the next ticket to
+    //             give in the high half and the ticket to be served next in
+    //             the low half (each counted modulo 2^16)
+    //   granted   the Windows thread id of the heir an unlock left the held
+    //             word to, 0 for none; at most one at a time, as the word is
+    //             held for it until it takes it
+    //   heir_ids  ticket t's Windows thread id at t % ZELK_MUTEX_HEIRS; 0
+    //             while its heir is still writing it or once an unlock has
+    //             claimed it, ZELK_MUTEX_HEIR_LEFT once its heir has left
+    volatile LONG heir;
+    volatile LONG granted;
     // What sleepers sleep on: an auto-reset event, unsignalled at creation,
     // or the flag that stands for it.
     zelk_signal_t wake;
     // How long spins for this mutex have needed (core/wake.h); a hint, any thread.
     zelk_spin_history spin;
+    volatile LONG heir_ids[32];  // ZELK_MUTEX_HEIRS
+    // When the last hand-off was made (zelk_os_cycles); read and written only
+    // by the holder.
+    unsigned long long handed_at;
 };
 typedef zelk_mutex_t_ zelk_mutex_t;
 
@@ -61,6 +74,14 @@ typedef zelk_mutex_t_ zelk_mutex_t;
 // The mutex's history (core/wake.h) shortens it, or stops it, from what
 // earlier spins needed.
 constexpr int ZELK_MUTEX_SPIN_TURNS = 100;
+
+// Sleepers that may queue for a hand-off at once (the slots of heir_ids);
+// a sleeper that finds the queue full sleeps briefly and asks again.
+constexpr LONG ZELK_MUTEX_HEIRS = 32;
+constexpr LONG ZELK_MUTEX_HEIR_LEFT = -1;
+static_assert(sizeof(zelk_mutex_t_::heir_ids) == ZELK_MUTEX_HEIRS * sizeof(LONG),
+              "one slot per queued heir");
+static_assert(65536 % ZELK_MUTEX_HEIRS == 0, "tickets wrap onto the same slots");
 
 // The states of a robust mutex (locks/robust.cpp). A robust mutex is always
 // of an owner-tracking kind: a robust normal mutex is made error-checking.
@@ -110,7 +131,7 @@ int zelk_mutex_static_init(pthread_mutex_t *mutex);
 
 // pthread_mutex_lock for a thread just woken by a hand-off whose maker may
 // still hold the mutex (a condition waiter taking it back): its sleeps
-// are not cut short for the heir's claim (locks/mutex.cpp, zelk_mutex_wait).
+// as an heir look at their slot only now and then (locks/mutex.cpp, zelk_mutex_wait).
 int zelk_mutex_lock_woken(pthread_mutex_t *mutex);
 
 #endif  // ZELK_LOCKS_MUTEX_H

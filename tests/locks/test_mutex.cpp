@@ -470,8 +470,8 @@ TEST_CASE("a waiter sleeps until the holder unlocks, and that unlock signals the
 
     zt_call_window window;
     CHECK(pthread_mutex_unlock(&mutex) == 0);
-    // A waiter that slept past its patience is handed the word: on an
-    // address that wake goes to every sleeper, still one call.
+    // A sleeping waiter is queued and handed the word: on an address that
+    // wake goes to the heir's own word, still one call.
     long signals = window.count(signal_op) +
                    (waits.on_address ? window.count(ZELK_OP_WakeByAddressAll) : 0);
     CHECK(signals == 1);

@@ -1,6 +1,6 @@
 // How a contended mutex waits: a bounded spin before sleeping, only with
-// another processor usable, and the hand-off of the lock to a sleeper that has
-// waited past its patience, so that a thread releasing and retaking at once
+// another processor usable, and the hand-off of the lock to sleepers in the order
+// they queued, so that a thread releasing and retaking at once
 // cannot keep it out. Tests tagged [single-cpu] are hidden from the normal run
 // and run with the process restricted to one processor (extra.cmake).
 //
@@ -154,8 +154,8 @@ TEST_CASE("on one processor a contended lock sleeps without spinning", "[.][sing
     CHECK(seen.sleeps >= 1);
 }
 
-TEST_CASE("a sleeper that has waited past its patience is handed the lock by the next unlock, "
-          "even against a thread that retakes it at once") {
+TEST_CASE("a sleeper queued for the lock is handed it by the next unlock, even against a thread "
+          "that retakes it at once") {
     const int kind = GENERATE_REF(from_range(std::begin(kKinds), std::end(kKinds)));
     CAPTURE(kind);
     pthread_mutex_t mutex;
@@ -206,6 +206,177 @@ TEST_CASE("an heir whose timed lock runs out gives its place back and leaves the
     // Nobody is owed the lock: the unlock frees it.
     CHECK(pthread_mutex_unlock(&mutex) == 0);
     CHECK(record_of(mutex)->lock_word == 0);
+    CHECK(pthread_mutex_trylock(&mutex) == 0);
+    CHECK(pthread_mutex_unlock(&mutex) == 0);
+    CHECK(pthread_mutex_destroy(&mutex) == 0);
+}
+
+// ------------------------------------------------- the queue of heirs
+
+namespace {
+
+// Heirs queued on the mutex now: tickets given and not yet served.
+long queued_heirs(pthread_mutex_t mutex) {
+    LONG queue = record_of(mutex)->heir;
+    return ((queue >> 16) - queue) & 0xFFFF;
+}
+
+// Locks the mutex (timed when a deadline is given), notes in which order it
+// got it, holds it until released, then unlocks and at once tries it again:
+// the retake fails when that unlock handed the mutex to the next heir.
+struct queued_waiter {
+    pthread_mutex_t *mutex;
+    volatile LONG *order;  // shared among the waiters of one test
+    const struct timespec *deadline;
+    HANDLE release;
+    volatile LONG acquired;
+    volatile LONG ended;
+    LONG place;  // 1 for the first waiter to get the mutex
+    int result;
+    int unlock_result;
+    int retake_result;
+};
+
+unsigned __stdcall queued_waiter_main(void *argument) {
+    queued_waiter *w = static_cast<queued_waiter *>(argument);
+    w->result = w->deadline ? pthread_mutex_timedlock(w->mutex, w->deadline)
+                            : pthread_mutex_lock(w->mutex);
+    if (w->result == 0) {
+        w->place = InterlockedIncrement(w->order);
+        InterlockedExchange(&w->acquired, 1);
+        WaitForSingleObject(w->release, ZT_PATIENCE_MS);
+        w->unlock_result = pthread_mutex_unlock(w->mutex);
+        w->retake_result = pthread_mutex_trylock(w->mutex);
+        if (w->retake_result == 0) (void)pthread_mutex_unlock(w->mutex);
+    }
+    InterlockedExchange(&w->ended, 1);
+    return 0;
+}
+
+struct queued_run {
+    queued_waiter w;
+    HANDLE thread;
+
+    queued_run(pthread_mutex_t *mutex, volatile LONG *order, const struct timespec *deadline)
+        : w() {
+        w.mutex = mutex;
+        w.order = order;
+        w.deadline = deadline;
+        w.release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        w.result = w.unlock_result = w.retake_result = -1;
+        thread = zt_start_foreign_thread(queued_waiter_main, &w);
+    }
+    bool finish() {
+        SetEvent(w.release);
+        bool ended = zt_wait(thread);
+        CloseHandle(thread);
+        CloseHandle(w.release);
+        return ended;
+    }
+};
+
+// Hand-offs are spaced (about a fifth of a millisecond at most): a test that
+// wants the next unlock to hand over lets that much pass first.
+void let_handoff_gap_pass() { Sleep(5); }
+
+}  // namespace
+
+TEST_CASE("waiters passed over are handed the lock in the order they queued, each by one unlock") {
+    const int kind = GENERATE_REF(from_range(std::begin(kKinds), std::end(kKinds)));
+    CAPTURE(kind);
+    pthread_mutex_t mutex;
+    REQUIRE(init_kind(&mutex, kind) == 0);
+    REQUIRE(pthread_mutex_lock(&mutex) == 0);
+    volatile LONG order = 0;
+
+    queued_run first(&mutex, &order, nullptr);
+    REQUIRE(first.thread != nullptr);
+    bool first_queued = wait_until([&] { return queued_heirs(mutex) == 1; });
+    queued_run second(&mutex, &order, nullptr);
+    REQUIRE(second.thread != nullptr);
+    bool second_queued = wait_until([&] { return queued_heirs(mutex) == 2; });
+    CHECK(first_queued);
+    CHECK(second_queued);
+
+    int unlocked = pthread_mutex_unlock(&mutex);
+    int retaken = pthread_mutex_trylock(&mutex);
+    if (retaken == 0) (void)pthread_mutex_unlock(&mutex);
+    bool first_acquired = zt_wait_for_flag(&first.w.acquired);
+    let_handoff_gap_pass();
+    bool first_finished = first.finish();
+    bool second_acquired = zt_wait_for_flag(&second.w.acquired);
+    bool second_finished = second.finish();
+
+    CHECK(unlocked == 0);
+    CHECK(retaken == EBUSY);  // the word was left to the first heir
+    CHECK(first_acquired);
+    CHECK(first_finished);
+    CHECK(first.w.result == 0);
+    CHECK(first.w.place == 1);
+    CHECK(first.w.unlock_result == 0);
+    CHECK(first.w.retake_result == EBUSY);  // and then to the second
+    CHECK(second_acquired);
+    CHECK(second_finished);
+    CHECK(second.w.result == 0);
+    CHECK(second.w.place == 2);
+    CHECK(second.w.unlock_result == 0);
+
+    CHECK(record_of(mutex)->heir == 0);
+    CHECK(record_of(mutex)->granted == 0);
+    CHECK(pthread_mutex_trylock(&mutex) == 0);
+    CHECK(pthread_mutex_unlock(&mutex) == 0);
+    CHECK(pthread_mutex_destroy(&mutex) == 0);
+}
+
+TEST_CASE("a queued waiter whose timed lock runs out is passed over, and the one behind it is "
+          "handed the lock") {
+    const int kind = GENERATE_REF(from_range(std::begin(kKinds), std::end(kKinds)));
+    CAPTURE(kind);
+    pthread_mutex_t mutex;
+    REQUIRE(init_kind(&mutex, kind) == 0);
+    REQUIRE(pthread_mutex_lock(&mutex) == 0);
+    volatile LONG order = 0;
+
+    queued_run first(&mutex, &order, nullptr);
+    REQUIRE(first.thread != nullptr);
+    bool first_queued = wait_until([&] { return queued_heirs(mutex) == 1; });
+    struct timespec soon = zt_deadline_in_ms(200);
+    queued_run timed(&mutex, &order, &soon);
+    REQUIRE(timed.thread != nullptr);
+    bool timed_queued = wait_until([&] { return queued_heirs(mutex) == 2; });
+    queued_run last(&mutex, &order, nullptr);
+    REQUIRE(last.thread != nullptr);
+    bool last_queued = wait_until([&] { return queued_heirs(mutex) == 3; });
+    // The timed waiter leaves from the middle of the queue: its ticket stays
+    // until an unlock passes over it.
+    bool timed_out = zt_wait_for_flag(&timed.w.ended);
+    bool timed_finished = timed.finish();
+    long queued_after_timeout = queued_heirs(mutex);
+
+    CHECK(pthread_mutex_unlock(&mutex) == 0);
+    bool first_acquired = zt_wait_for_flag(&first.w.acquired);
+    let_handoff_gap_pass();
+    bool first_finished = first.finish();
+    bool last_acquired = zt_wait_for_flag(&last.w.acquired);
+    bool last_finished = last.finish();
+
+    CHECK(first_queued);
+    CHECK(timed_queued);
+    CHECK(last_queued);
+    CHECK(timed_out);
+    CHECK(timed_finished);
+    CHECK(timed.w.result == ETIMEDOUT);
+    CHECK(queued_after_timeout == 3);
+    CHECK(first_acquired);
+    CHECK(first_finished);
+    CHECK(first.w.place == 1);
+    CHECK(first.w.retake_result == EBUSY);  // handed past the one that left
+    CHECK(last_acquired);
+    CHECK(last_finished);
+    CHECK(last.w.result == 0);
+    CHECK(last.w.place == 2);
+
+    CHECK(record_of(mutex)->heir == 0);
     CHECK(pthread_mutex_trylock(&mutex) == 0);
     CHECK(pthread_mutex_unlock(&mutex) == 0);
     CHECK(pthread_mutex_destroy(&mutex) == 0);
