@@ -421,7 +421,8 @@ TEST_CASE("the waiters a broadcast lets go come to the mutex a few at a time and
     INFO("sleeps in " << ROUNDS << " rounds: " << best);
     // At most one sleep of each waiter on the queue and one of the
     // broadcaster a round, and now and then a waiter that meets the one
-    // before it (about a third of them on a loaded host with 15 processors);
-    // woken all at once, about 41-47 sleeps a round at 2, 7 and 15.
-    CHECK(best <= ROUNDS * (WAITERS + 1 + WAITERS / 2));
+    // before it, or an unlock's hand-off to a queued heir, and sleeps on the
+    // mutex as an heir (up to two thirds of them on a loaded host with 15
+    // processors: 37-41 sleeps a round); woken all at once, 46-47.
+    CHECK(best <= ROUNDS * (WAITERS + 1 + WAITERS * 3 / 4));
 }
