@@ -9,7 +9,9 @@
 #include <semaphore.h>
 #include <threads.h>
 
+#include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <windows.h>
 
@@ -21,10 +23,32 @@ pthread_mutex_t third = PTHREAD_MUTEX_INITIALIZER;
 pthread_rwlock_t table = PTHREAD_RWLOCK_INITIALIZER;
 pthread_cond_t ready = PTHREAD_COND_INITIALIZER;
 
+// A thread that bears its name from its first step: named by its creator
+// after pthread_create returns, it could make the call a report is about (and
+// be reported by id) before the creator got to name it.
+struct named_start {
+    const char *name;
+    void *(*routine)(void *);
+    void *arg;
+};
+void *start_named(void *argument) {
+    named_start start = *static_cast<named_start *>(argument);
+    free(argument);
+    pthread_setname_np(pthread_self(), start.name);
+    return start.routine(start.arg);
+}
+int create_named(pthread_t *thread, const char *name, void *(*routine)(void *), void *arg = nullptr) {
+    named_start *start = static_cast<named_start *>(malloc(sizeof(named_start)));
+    if (!start) return ENOMEM;
+    *start = {name, routine, arg};
+    int result = pthread_create(thread, nullptr, start_named, start);
+    if (result != 0) free(start);
+    return result;
+}
+
 void *run_named(const char *name, void *(*routine)(void *), void *arg = nullptr) {
     pthread_t thread;
-    if (pthread_create(&thread, nullptr, routine, arg) != 0) return reinterpret_cast<void *>(-1);
-    pthread_setname_np(thread, name);
+    if (create_named(&thread, name, routine, arg) != 0) return reinterpret_cast<void *>(-1);
     void *result = nullptr;
     pthread_join(thread, &result);
     return result;
@@ -136,8 +160,7 @@ void *relock_first(void *) {
 }
 int relock() {
     pthread_t thread;
-    pthread_create(&thread, nullptr, relock_first, nullptr);
-    pthread_setname_np(thread, "relocker");
+    create_named(&thread, "relocker", relock_first);
     Sleep(1000);
     fflush(stderr);
     ExitProcess(0);  // the relocker hangs for ever, as it does without the checker
@@ -242,13 +265,11 @@ void *wait_with(void *arg) {
 }
 int cond_two_mutexes() {
     pthread_t one, two;
-    pthread_create(&one, nullptr, wait_with, &first);
-    pthread_setname_np(one, "one");
+    create_named(&one, "one", wait_with, &first);
     while (waiting < 1) Sleep(1);
     pthread_mutex_lock(&first);  // one is inside its wait
     pthread_mutex_unlock(&first);
-    pthread_create(&two, nullptr, wait_with, &second);
-    pthread_setname_np(two, "two");
+    create_named(&two, "two", wait_with, &second);
     while (waiting < 2) Sleep(1);
     pthread_mutex_lock(&second);
     pthread_mutex_unlock(&second);
@@ -287,8 +308,7 @@ void *cancelled_holding(void *) {
 }
 int cancel_holding() {
     pthread_t thread;
-    pthread_create(&thread, nullptr, cancelled_holding, nullptr);
-    pthread_setname_np(thread, "victim");
+    create_named(&thread, "victim", cancelled_holding);
     while (!waiting) Sleep(1);
     pthread_cancel(thread);
     pthread_join(thread, nullptr);
