@@ -900,7 +900,21 @@ void zelk_check_put_waits(zelk_check_text *text, zelk_check_thread *first) {
     }
 }
 
+// The watchdog's first step sets this event, for the thread that started it.
+// Both threads drop one of its two users when done with it; the second closes it.
+HANDLE zelk_check_watchdog_running;
+volatile LONG zelk_check_watchdog_running_users;
+
+void zelk_check_drop_watchdog_running() {
+    if (__sync_sub_and_fetch(&zelk_check_watchdog_running_users, 1) == 0)
+        (void)zelk_os_check_CloseHandle(zelk_check_watchdog_running);
+}
+
 DWORD WINAPI zelk_check_watchdog(void *) {
+    if (zelk_check_watchdog_running) {
+        (void)zelk_os_check_SetEvent(zelk_check_watchdog_running);
+        zelk_check_drop_watchdog_running();
+    }
     // The processor's counter against the performance counter, over 50 ms.
     LARGE_INTEGER frequency, start, end;
     (void)zelk_os_check_QueryPerformanceFrequency(&frequency);
@@ -950,16 +964,38 @@ DWORD WINAPI zelk_check_watchdog(void *) {
     }
 }
 
+// The longest the first blocking call waits for the watchdog to run.
+constexpr DWORD ZELK_CHECK_WATCHDOG_START_MS = 1000;
+
 void zelk_check_start_watchdog() {
     if (zelk_check_exchange(&zelk_check_watchdog_started, 1, 0) != 0) return;
     // The thread runs the checker's code until the process ends: the module
     // stays loaded for it.
     zelk_os_check_pin_module(reinterpret_cast<void *>(&zelk_check_watchdog));
+    // A process that ends while one of its threads is still starting can
+    // crash under wine (its process killed by SIGSEGV after main returned;
+    // seen about once in a hundred short runs on a loaded machine), and the
+    // program's first blocking call may come just before its end. So that
+    // call waits until the watchdog runs, for a bounded time: not at all in
+    // the loader, where no thread can start before the caller leaves.
+    // The program's call keeps the thread's last error as it found it.
+    DWORD error = GetLastError();
+    HANDLE running = zelk_os_check_in_loader() ? nullptr : zelk_os_check_CreateEvent();
+    zelk_check_watchdog_running = running;
+    zelk_check_watchdog_running_users = 2;
     DWORD thread_id = 0;
     HANDLE thread = zelk_os_check_CreateThread(zelk_check_watchdog, nullptr, &thread_id);
-    if (!thread) return;
-    zelk_check_watchdog_id = thread_id;
-    (void)zelk_os_check_CloseHandle(thread);
+    if (thread) {
+        zelk_check_watchdog_id = thread_id;
+        (void)zelk_os_check_CloseHandle(thread);
+        if (running) {
+            (void)zelk_os_check_WaitForSingleObject(running, ZELK_CHECK_WATCHDOG_START_MS);
+            zelk_check_drop_watchdog_running();
+        }
+    } else if (running) {
+        (void)zelk_os_check_CloseHandle(running);
+    }
+    SetLastError(error);
 }
 
 // -------------------------------------------------------------- profile

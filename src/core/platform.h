@@ -755,6 +755,26 @@ inline HANDLE zelk_os_check_CreateThread(LPTHREAD_START_ROUTINE routine, void *a
                         thread_id);
 }
 inline BOOL zelk_os_check_CloseHandle(HANDLE handle) { return CloseHandle(handle); }
+// A manual-reset event, not signalled.
+inline HANDLE zelk_os_check_CreateEvent() { return CreateEventA(nullptr, TRUE, FALSE, nullptr); }
+inline BOOL zelk_os_check_SetEvent(HANDLE event) { return SetEvent(event); }
+inline DWORD zelk_os_check_WaitForSingleObject(HANDLE handle, DWORD timeout_ms) {
+    return WaitForSingleObject(handle, timeout_ms);
+}
+// True while the calling thread holds the loader lock (it runs a DllMain, a
+// TLS callback or what they call): no new thread runs before it lets go. The
+// lock is the one the process block's LoaderLock field points at (offset 0xA0
+// on x86, 0x110 on x86-64, fixed by the Windows ABI; wine keeps it there too).
+inline bool zelk_os_check_in_loader() {
+    const char *peb = reinterpret_cast<const char *>(zelk_os_teb()->ProcessEnvironmentBlock);
+#if defined(__x86_64__)
+    constexpr size_t loader_lock_at = 0x110;
+#else
+    constexpr size_t loader_lock_at = 0xA0;
+#endif
+    const RTL_CRITICAL_SECTION *lock = *reinterpret_cast<RTL_CRITICAL_SECTION *const *>(peb + loader_lock_at);
+    return lock && static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(lock->OwningThread)) == GetCurrentThreadId();
+}
 inline int zelk_os_check_atexit(void (*routine)()) { return atexit(routine); }
 #endif
 

@@ -9,7 +9,9 @@
 #include <semaphore.h>
 #include <threads.h>
 
+#include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <windows.h>
 
@@ -21,31 +23,32 @@ pthread_mutex_t third = PTHREAD_MUTEX_INITIALIZER;
 pthread_rwlock_t table = PTHREAD_RWLOCK_INITIALIZER;
 pthread_cond_t ready = PTHREAD_COND_INITIALIZER;
 
-// The thread starts its routine only once it has been named, so that a report
-// it causes always carries the name, however late the creator runs again.
+// A thread that bears its name from its first step: named by its creator
+// after pthread_create returns, it could make the call a report is about (and
+// be reported by id) before the creator got to name it.
 struct named_start {
+    const char *name;
     void *(*routine)(void *);
     void *arg;
-    volatile LONG named;
 };
-void *start_when_named(void *arg) {
-    named_start *start = static_cast<named_start *>(arg);
-    while (!start->named) Sleep(1);
-    return start->routine(start->arg);
+void *start_named(void *argument) {
+    named_start start = *static_cast<named_start *>(argument);
+    free(argument);
+    pthread_setname_np(pthread_self(), start.name);
+    return start.routine(start.arg);
 }
-int create_named(pthread_t *thread, const char *name, named_start *start) {
-    start->named = 0;
-    int rc = pthread_create(thread, nullptr, start_when_named, start);
-    if (rc != 0) return rc;
-    pthread_setname_np(*thread, name);
-    InterlockedExchange(&start->named, 1);
-    return 0;
+int create_named(pthread_t *thread, const char *name, void *(*routine)(void *), void *arg = nullptr) {
+    named_start *start = static_cast<named_start *>(malloc(sizeof(named_start)));
+    if (!start) return ENOMEM;
+    *start = {name, routine, arg};
+    int result = pthread_create(thread, nullptr, start_named, start);
+    if (result != 0) free(start);
+    return result;
 }
 
 void *run_named(const char *name, void *(*routine)(void *), void *arg = nullptr) {
-    named_start start = {routine, arg, 0};
     pthread_t thread;
-    if (create_named(&thread, name, &start) != 0) return reinterpret_cast<void *>(-1);
+    if (create_named(&thread, name, routine, arg) != 0) return reinterpret_cast<void *>(-1);
     void *result = nullptr;
     pthread_join(thread, &result);
     return result;
@@ -58,6 +61,7 @@ struct pair {
 };
 void *lock_pair(void *arg) {
     pair *locks = static_cast<pair *>(arg);
+    Sleep(20);  // lets the creator name the thread first
     pthread_mutex_lock(locks->a);
     pthread_mutex_lock(locks->b);
     pthread_mutex_unlock(locks->b);
@@ -156,8 +160,7 @@ void *relock_first(void *) {
 }
 int relock() {
     pthread_t thread;
-    pthread_create(&thread, nullptr, relock_first, nullptr);
-    pthread_setname_np(thread, "relocker");
+    create_named(&thread, "relocker", relock_first);
     Sleep(1000);
     fflush(stderr);
     ExitProcess(0);  // the relocker hangs for ever, as it does without the checker
@@ -261,13 +264,12 @@ void *wait_with(void *arg) {
     return nullptr;
 }
 int cond_two_mutexes() {
-    named_start first_start = {wait_with, &first, 0}, second_start = {wait_with, &second, 0};
     pthread_t one, two;
-    create_named(&one, "one", &first_start);
+    create_named(&one, "one", wait_with, &first);
     while (waiting < 1) Sleep(1);
     pthread_mutex_lock(&first);  // one is inside its wait
     pthread_mutex_unlock(&first);
-    create_named(&two, "two", &second_start);
+    create_named(&two, "two", wait_with, &second);
     while (waiting < 2) Sleep(1);
     pthread_mutex_lock(&second);
     pthread_mutex_unlock(&second);
@@ -306,8 +308,7 @@ void *cancelled_holding(void *) {
 }
 int cancel_holding() {
     pthread_t thread;
-    pthread_create(&thread, nullptr, cancelled_holding, nullptr);
-    pthread_setname_np(thread, "victim");
+    create_named(&thread, "victim", cancelled_holding);
     while (!waiting) Sleep(1);
     pthread_cancel(thread);
     pthread_join(thread, nullptr);

@@ -13,7 +13,7 @@ add_dependencies(core_dll_entry zelk_testing)
 zelk_add_test_program(core_one_processor
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/core/one_processor.cpp NO_DISCOVER)
 add_test(NAME "core_one_processor: a process restricted to one processor counts one and still locks the bus"
-  COMMAND taskset -c 0 ${CMAKE_BINARY_DIR}/wine-run $<TARGET_FILE:core_one_processor>)
+  COMMAND ${ZELK_ONE_PROCESSOR} ${CMAKE_BINARY_DIR}/wine-run $<TARGET_FILE:core_one_processor>)
 set_tests_properties("core_one_processor: a process restricted to one processor counts one and still locks the bus"
   PROPERTIES LABELS core TIMEOUT ${ZELK_TEST_TIMEOUT})
 

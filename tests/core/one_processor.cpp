@@ -1,5 +1,5 @@
-// Run under `taskset -c 0`: the process may use one processor of a machine
-// that has several.
+// Run with the process on one processor (cmake/one-processor): the process
+// may use one processor of a machine that has several.
 #include <catch2/catch.hpp>
 
 #include "zelk_test.h"

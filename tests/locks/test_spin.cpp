@@ -1,6 +1,6 @@
 // Spin locks: both forms, the sentinel handle and the results that differ
 // between the forms. Tests tagged [single-cpu] are hidden from the normal run:
-// tests/locks/extra.cmake runs them under `taskset -c 0`.
+// tests/locks/extra.cmake runs them with the process on one processor.
 #include <catch2/catch.hpp>
 
 #include "zelk_test.h"
