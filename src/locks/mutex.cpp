@@ -80,6 +80,16 @@ constexpr DWORD ZELK_MUTEX_WOKEN_RECHECK_MS = 50;
 // processors that is what shares the lock out: each hand-off makes a
 // sleeper one of the threads that run.
 constexpr unsigned long long ZELK_MUTEX_HANDOFF_GAP_CYCLES = 1ull << 19;
+// An heir is handed the lock only once it has waited this long since it
+// queued (about a quarter of a millisecond): one that has just queued is
+// mostly a thread met by a holder about to let go (a woken worker of a pool,
+// a condition waiter relocking behind its signaller). Handed the word, it
+// would keep it held for the whole of its own wake-up, and the holder's next
+// lock would sleep behind it; released instead, the word goes to whoever
+// runs, and the heir is woken to try it. Heirs kept out longer than this are
+// served as before, one per gap, so a sleeper still waits a bound per heir
+// ahead of it, and this bound once.
+constexpr unsigned long long ZELK_MUTEX_HEIR_PATIENCE_CYCLES = 1ull << 19;
 
 // The queue of heirs (mutex.h): tickets in the high half of `heir`, the turn
 // in the low half, both modulo 2^16; the empty queue is 0, whatever the
@@ -94,6 +104,10 @@ inline LONG zelk_heir_queue(LONG next, LONG turn) {
 inline volatile LONG *zelk_heir_slot(zelk_mutex_t *record, LONG ticket) {
     return &record->heir_ids[ticket % ZELK_MUTEX_HEIRS];
 }
+// The clock of heir_since.
+inline LONG zelk_heir_stamp(unsigned long long cycles) {
+    return static_cast<LONG>(cycles >> ZELK_MUTEX_STAMP_SHIFT);
+}
 
 // Takes the next ticket for own_id and publishes the id in its slot: the
 // ticket, or -1 when ZELK_MUTEX_HEIRS heirs are queued already. The turn
@@ -107,7 +121,9 @@ LONG zelk_heir_enqueue(zelk_mutex_t *record, LONG own_id) {
         if (zelk_compare_exchange(&record->heir, zelk_heir_queue(next + 1, turn), queue) != queue)
             continue;
         // The slot's former ticket (next - ZELK_MUTEX_HEIRS) has been served or
-        // skipped, which emptied it.
+        // skipped, which emptied it. The stamp goes first: a holder that
+        // reads the id reads this stamp after it.
+        record->heir_since[next % ZELK_MUTEX_HEIRS] = zelk_heir_stamp(zelk_os_cycles());
         (void)zelk_os_InterlockedExchange(zelk_heir_slot(record, next), own_id);
         return next;
     }
@@ -117,10 +133,11 @@ LONG zelk_heir_enqueue(zelk_mutex_t *record, LONG own_id) {
 // claims the slot of the ticket whose turn it is, passes over tickets whose
 // heirs have left, and moves the turn on. The id claimed (its slot index in
 // *index), or 0 when the queue is empty, the last hand-off was less than
-// ZELK_MUTEX_HANDOFF_GAP_CYCLES ago (counted from the heir's taking it), or
-// the heir at its head has not yet written its id (that unlock then releases
-// the word as usual, and a later one hands it over). Only the holder moves
-// the turn and writes handed_at, so neither races.
+// ZELK_MUTEX_HANDOFF_GAP_CYCLES ago (counted from the heir's taking it), the
+// heir at its head has not yet written its id, or it queued less than
+// ZELK_MUTEX_HEIR_PATIENCE_CYCLES ago (that unlock then releases the word as
+// usual, and a later one hands it over). Only the holder moves the turn and
+// writes handed_at, so neither races.
 __attribute__((noinline)) LONG zelk_heir_choose(zelk_mutex_t *record, LONG *index) {
     unsigned long long now_cycles = zelk_os_cycles();
     if (now_cycles - record->handed_at < ZELK_MUTEX_HANDOFF_GAP_CYCLES) return 0;
@@ -131,6 +148,11 @@ __attribute__((noinline)) LONG zelk_heir_choose(zelk_mutex_t *record, LONG *inde
         volatile LONG *slot = zelk_heir_slot(record, turn);
         LONG id = *slot;
         if (id == 0) return 0;
+        if (id != ZELK_MUTEX_HEIR_LEFT) {
+            ULONG waited = static_cast<ULONG>(zelk_heir_stamp(now_cycles)) -
+                           static_cast<ULONG>(record->heir_since[turn % ZELK_MUTEX_HEIRS]);
+            if (waited < (ZELK_MUTEX_HEIR_PATIENCE_CYCLES >> ZELK_MUTEX_STAMP_SHIFT)) return 0;
+        }
         if (zelk_compare_exchange(slot, 0, id) != id) continue;  // its heir has just left
         // Tickets may be taken meanwhile: the turn moves by compare-exchange.
         for (;;) {

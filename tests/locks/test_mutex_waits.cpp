@@ -40,6 +40,11 @@ bool wait_until(Ready ready) {
     return true;
 }
 
+// An heir is handed the lock only once it has waited about a quarter of a
+// millisecond since it queued (one that has just queued is let try the word
+// instead): a test that wants the next unlock to hand over lets that pass.
+void let_heir_patience_pass() { Sleep(5); }
+
 // Locks the mutex, says so, holds it until released, unlocks.
 struct waiter {
     pthread_mutex_t *mutex;
@@ -166,6 +171,7 @@ TEST_CASE("a sleeper queued for the lock is handed it by the next unlock, even a
     REQUIRE(run.thread != nullptr);
     bool asked = wait_until([&] { return record_of(mutex)->heir != 0; });
     CHECK(asked);
+    let_heir_patience_pass();
     CHECK(run.w.acquired == 0);
 
     // The unlock leaves the word held for the heir: retaking it at once fails.
@@ -295,6 +301,7 @@ TEST_CASE("waiters passed over are handed the lock in the order they queued, eac
     queued_run second(&mutex, &order, nullptr);
     REQUIRE(second.thread != nullptr);
     bool second_queued = wait_until([&] { return queued_heirs(mutex) == 2; });
+    let_heir_patience_pass();
     CHECK(first_queued);
     CHECK(second_queued);
 
@@ -347,6 +354,7 @@ TEST_CASE("a queued waiter whose timed lock runs out is passed over, and the one
     queued_run last(&mutex, &order, nullptr);
     REQUIRE(last.thread != nullptr);
     bool last_queued = wait_until([&] { return queued_heirs(mutex) == 3; });
+    let_heir_patience_pass();
     // The timed waiter leaves from the middle of the queue: its ticket stays
     // until an unlock passes over it.
     bool timed_out = zt_wait_for_flag(&timed.w.ended);
