@@ -193,6 +193,77 @@ TEST_CASE("a sleeper queued for the lock is handed it by the next unlock, even a
     CHECK(pthread_mutex_destroy(&mutex) == 0);
 }
 
+namespace {
+
+// Makes the one queued heir look as if it had queued just now: its stamp is
+// written again with the time of this call.
+void make_heir_young(pthread_mutex_t mutex) {
+    zelk_mutex_t *record = record_of(mutex);
+    LONG turn = record->heir & 0xFFFF;
+    record->heir_since[turn % ZELK_MUTEX_HEIRS] =
+        static_cast<LONG>(__builtin_ia32_rdtsc() >> ZELK_MUTEX_STAMP_SHIFT);
+}
+
+// One try of an unlock met by an heir that has just queued: whether the word
+// was let go (the unlocking thread could retake it at once), and whether the
+// heir still got the mutex afterwards, without a timeout of its own.
+struct young_heir_try {
+    bool queued = false;
+    bool released = false;
+    bool heir_acquired = false;
+    bool heir_finished = false;
+    int heir_result = -1;
+    bool sound = false;
+};
+
+young_heir_try unlock_before_young_heir(int kind) {
+    young_heir_try seen;
+    pthread_mutex_t mutex;
+    if (init_kind(&mutex, kind) != 0 || pthread_mutex_lock(&mutex) != 0) return seen;
+    waiting_run run(&mutex);
+    if (!run.thread) return seen;
+    zelk_mutex_t *record = record_of(mutex);
+    // Queued and published: its id is in its slot (the stamp is written first).
+    seen.queued = wait_until([&] {
+        LONG queue = record->heir;
+        return queue != 0 && record->heir_ids[(queue & 0xFFFF) % ZELK_MUTEX_HEIRS] > 0;
+    });
+    make_heir_young(mutex);
+    int unlocked = pthread_mutex_unlock(&mutex);
+    int retaken = pthread_mutex_trylock(&mutex);
+    seen.released = unlocked == 0 && retaken == 0;
+    if (retaken == 0) (void)pthread_mutex_unlock(&mutex);
+    seen.heir_acquired = zt_wait_for_flag(&run.w.acquired);
+    seen.heir_finished = run.finish();
+    seen.heir_result = run.w.result;
+    seen.sound = record->heir == 0 && record->granted == 0 && pthread_mutex_trylock(&mutex) == 0 &&
+                 pthread_mutex_unlock(&mutex) == 0 && pthread_mutex_destroy(&mutex) == 0;
+    return seen;
+}
+
+}  // namespace
+
+TEST_CASE("an heir that has only just queued is not handed the word: the unlock lets it go, and "
+          "the heir still gets the mutex") {
+    const int kind = GENERATE_REF(from_range(std::begin(kKinds), std::end(kKinds)));
+    CAPTURE(kind);
+    // The heir, woken by the unlock, may take the word before this thread
+    // retakes it, and a thread held off its processor between making the heir
+    // young and unlocking lets it grow old: the best of a few tries is judged.
+    bool released = false;
+    for (int attempt = 0; attempt < 5 && !released; attempt++) {
+        young_heir_try seen = unlock_before_young_heir(kind);
+        CAPTURE(attempt);
+        REQUIRE(seen.queued);
+        CHECK(seen.heir_acquired);
+        CHECK(seen.heir_finished);
+        CHECK(seen.heir_result == 0);
+        CHECK(seen.sound);
+        released = seen.released;
+    }
+    CHECK(released);
+}
+
 TEST_CASE("an heir whose timed lock runs out gives its place back and leaves the mutex sound") {
     const int kind = GENERATE_REF(from_range(std::begin(kKinds), std::end(kKinds)));
     CAPTURE(kind);
