@@ -29,10 +29,11 @@
  * before; it never spins while threads sleep on the event, so sleepers keep
  * their turn against spinners, and on one processor it never spins at all.
  * A thread that has to sleep queues for the lock, first come first served,
- * and unlocks hand it to the queue's head, one hand-off every fifth of a
- * millisecond at most (zelk_mutex_wait): between hand-offs the threads that
- * run take it as it comes free, and barging cannot keep a sleeper out for
- * long.
+ * and unlocks hand it to the queue's head, one hand-off every tenth of a
+ * millisecond at most, and only to a head that has waited a quarter of a
+ * millisecond since it queued (zelk_mutex_wait): between hand-offs the
+ * threads that run take it as it comes free, and barging cannot keep a
+ * sleeper out for long.
  *
  * The normal kind keeps no owner: any thread may unlock it. The recursive and
  * error-checking kinds record their holder's pthread_t; hold_count and owner
@@ -73,13 +74,16 @@ constexpr DWORD ZELK_MUTEX_HEIR_RECHECK_MS = 5;
 // A condition waiter taking its mutex back sleeps this long at a time as an
 // heir (zelk_mutex_wait): the unlock it waits for hands it the word.
 constexpr DWORD ZELK_MUTEX_WOKEN_RECHECK_MS = 50;
-// At most one hand-off per this many cycles (about a fifth of a millisecond):
+// At most one hand-off per this many cycles (about a tenth of a millisecond):
 // an heir handed the lock then runs and retakes it at the speed of a barging
 // thread for a while, instead of every acquisition becoming a wake-up of the
 // next heir while the queue is full. With more runnable threads than
 // processors that is what shares the lock out: each hand-off makes a
 // sleeper one of the threads that run.
-constexpr unsigned long long ZELK_MUTEX_HANDOFF_GAP_CYCLES = 1ull << 19;
+// Shorter than an heir's patience (below): only heirs kept out that long are
+// handed the lock, so closer hand-offs share it out faster among many threads
+// without stalling the holder of a short wait behind an heir still waking.
+constexpr unsigned long long ZELK_MUTEX_HANDOFF_GAP_CYCLES = 1ull << 18;
 // An heir is handed the lock only once it has waited this long since it
 // queued (about a quarter of a millisecond): one that has just queued is
 // mostly a thread met by a holder about to let go (a woken worker of a pool,
@@ -87,7 +91,7 @@ constexpr unsigned long long ZELK_MUTEX_HANDOFF_GAP_CYCLES = 1ull << 19;
 // would keep it held for the whole of its own wake-up, and the holder's next
 // lock would sleep behind it; released instead, the word goes to whoever
 // runs, and the heir is woken to try it. Heirs kept out longer than this are
-// served as before, one per gap, so a sleeper still waits a bound per heir
+// served as before, one per gap, so a sleeper still waits a gap per heir
 // ahead of it, and this bound once.
 constexpr unsigned long long ZELK_MUTEX_HEIR_PATIENCE_CYCLES = 1ull << 19;
 
@@ -295,11 +299,14 @@ __attribute__((noinline)) int zelk_mutex_hand_off(zelk_mutex_t *record) {
 // one that finds the queue full sleeps at most ZELK_MUTEX_QUEUE_FULL_MS and
 // asks again). An unlock that finds heirs queued does not release the word
 // (once ZELK_MUTEX_HANDOFF_GAP_CYCLES have passed since the last hand-off was
-// taken): it claims the slot of the heir whose turn it is, leaves the word
-// -1, stores the heir's id in `granted` and signals, and that heir takes the
-// still-held word from there. Between hand-offs threads that run take the
-// lock as it comes free; so a sleeper is passed over for at most a gap per
-// heir ahead of it (and their wake-ups), and with more threads than
+// taken, and the heir whose turn it is queued ZELK_MUTEX_HEIR_PATIENCE_CYCLES
+// ago or more): it claims the slot of that heir, leaves the word -1, stores
+// the heir's id in `granted` and signals, and that heir takes the still-held
+// word from there. A younger head is woken by the release as any sleeper is
+// and tries the word; it keeps its ticket and its stamp while it fails.
+// Between hand-offs threads that run take the lock as it comes free; so a
+// sleeper is passed over for at most its patience and a gap per heir ahead
+// of it (and their wake-ups), and with more threads than
 // processors the lock goes round the queue instead of staying with the few
 // that run. An uncontended holder hands over as well: on one processor the
 // heirs sleep while it runs, and the word would never read -1. Whoever else

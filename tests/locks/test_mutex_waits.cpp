@@ -352,7 +352,7 @@ struct queued_run {
     }
 };
 
-// Hand-offs are spaced (about a fifth of a millisecond at most): a test that
+// Hand-offs are spaced (about a tenth of a millisecond at least): a test that
 // wants the next unlock to hand over lets that much pass first.
 void let_handoff_gap_pass() { Sleep(5); }
 
