@@ -205,8 +205,9 @@ void make_heir_young(pthread_mutex_t mutex) {
 }
 
 // One try of an unlock met by an heir that has just queued: whether the word
-// was let go (the unlocking thread could retake it at once), and whether the
-// heir still got the mutex afterwards, without a timeout of its own.
+// was let go rather than handed over (an heir that takes a hand-off notes
+// when, in handed_at, which a fresh mutex has at 0), and whether the heir
+// still got the mutex afterwards, without a timeout of its own.
 struct young_heir_try {
     bool queued = false;
     bool released = false;
@@ -230,10 +231,9 @@ young_heir_try unlock_before_young_heir(int kind) {
     });
     make_heir_young(mutex);
     int unlocked = pthread_mutex_unlock(&mutex);
-    int retaken = pthread_mutex_trylock(&mutex);
-    seen.released = unlocked == 0 && retaken == 0;
-    if (retaken == 0) (void)pthread_mutex_unlock(&mutex);
     seen.heir_acquired = zt_wait_for_flag(&run.w.acquired);
+    // Only that unlock can have handed the word over: nobody else holds it.
+    seen.released = unlocked == 0 && seen.heir_acquired && record->handed_at == 0;
     seen.heir_finished = run.finish();
     seen.heir_result = run.w.result;
     seen.sound = record->heir == 0 && record->granted == 0 && pthread_mutex_trylock(&mutex) == 0 &&
@@ -247,9 +247,8 @@ TEST_CASE("an heir that has only just queued is not handed the word: the unlock 
           "the heir still gets the mutex") {
     const int kind = GENERATE_REF(from_range(std::begin(kKinds), std::end(kKinds)));
     CAPTURE(kind);
-    // The heir, woken by the unlock, may take the word before this thread
-    // retakes it, and a thread held off its processor between making the heir
-    // young and unlocking lets it grow old: the best of a few tries is judged.
+    // A thread held off its processor between making the heir young and
+    // unlocking lets it grow old: the best of a few tries is judged.
     bool released = false;
     for (int attempt = 0; attempt < 5 && !released; attempt++) {
         young_heir_try seen = unlock_before_young_heir(kind);
