@@ -31,9 +31,9 @@
  * A thread that has to sleep queues for the lock, first come first served,
  * and unlocks hand it to the queue's head, one hand-off every tenth of a
  * millisecond at most, and only to a head that has waited a quarter of a
- * millisecond since it queued (zelk_mutex_wait): between hand-offs the
- * threads that run take it as it comes free, and barging cannot keep a
- * sleeper out for long.
+ * millisecond since it queued, or to a condition waiter taking the mutex
+ * back (zelk_mutex_wait): between hand-offs the threads that run take it as
+ * it comes free, and barging cannot keep a sleeper out for long.
  *
  * The normal kind keeps no owner: any thread may unlock it. The recursive and
  * error-checking kinds record their holder's pthread_t; hold_count and owner
@@ -86,13 +86,14 @@ constexpr DWORD ZELK_MUTEX_WOKEN_RECHECK_MS = 50;
 constexpr unsigned long long ZELK_MUTEX_HANDOFF_GAP_CYCLES = 1ull << 18;
 // An heir is handed the lock only once it has waited this long since it
 // queued (about a quarter of a millisecond): one that has just queued is
-// mostly a thread met by a holder about to let go (a woken worker of a pool,
-// a condition waiter relocking behind its signaller). Handed the word, it
-// would keep it held for the whole of its own wake-up, and the holder's next
-// lock would sleep behind it; released instead, the word goes to whoever
-// runs, and the heir is woken to try it. Heirs kept out longer than this are
-// served as before, one per gap, so a sleeper still waits a gap per heir
-// ahead of it, and this bound once.
+// mostly a thread met by a holder about to let go (a worker back from its job
+// meeting the producer or another worker). Handed the word, it would keep it
+// held for the whole of its own wake-up, and the holder's next lock would
+// sleep behind it; released instead, the word goes to whoever runs, and the
+// heir is woken to try it. Heirs kept out longer than this are served as
+// before, one per gap, so a sleeper still waits a gap per heir ahead of it,
+// and this bound once. Condition waiters taking their mutex back are exempt
+// (zelk_heir_enqueue).
 constexpr unsigned long long ZELK_MUTEX_HEIR_PATIENCE_CYCLES = 1ull << 19;
 
 // The queue of heirs (mutex.h): tickets in the high half of `heir`, the turn
@@ -116,7 +117,12 @@ inline LONG zelk_heir_stamp(unsigned long long cycles) {
 // Takes the next ticket for own_id and publishes the id in its slot: the
 // ticket, or -1 when ZELK_MUTEX_HEIRS heirs are queued already. The turn
 // only grows while tickets are out, so a full queue read stale is full.
-LONG zelk_heir_enqueue(zelk_mutex_t *record, LONG own_id) {
+// A `woken` heir (a condition waiter taking its mutex back) is stamped as
+// having waited its patience already: it sleeps between rechecks of
+// ZELK_MUTEX_WOKEN_RECHECK_MS, and a release's wake that comes before its
+// sleep has begun changes nothing it compares, so it relies on the hand-off
+// (which does) to be woken in time.
+LONG zelk_heir_enqueue(zelk_mutex_t *record, LONG own_id, bool woken) {
     for (;;) {
         LONG queue = record->heir;
         LONG next = zelk_heir_next(queue);
@@ -127,7 +133,9 @@ LONG zelk_heir_enqueue(zelk_mutex_t *record, LONG own_id) {
         // The slot's former ticket (next - ZELK_MUTEX_HEIRS) has been served or
         // skipped, which emptied it. The stamp goes first: a holder that
         // reads the id reads this stamp after it.
-        record->heir_since[next % ZELK_MUTEX_HEIRS] = zelk_heir_stamp(zelk_os_cycles());
+        unsigned long long since = zelk_os_cycles();
+        if (woken) since -= ZELK_MUTEX_HEIR_PATIENCE_CYCLES;
+        record->heir_since[next % ZELK_MUTEX_HEIRS] = zelk_heir_stamp(since);
         (void)zelk_os_InterlockedExchange(zelk_heir_slot(record, next), own_id);
         return next;
     }
@@ -303,7 +311,8 @@ __attribute__((noinline)) int zelk_mutex_hand_off(zelk_mutex_t *record) {
 // ago or more): it claims the slot of that heir, leaves the word -1, stores
 // the heir's id in `granted` and signals, and that heir takes the still-held
 // word from there. A younger head is woken by the release as any sleeper is
-// and tries the word; it keeps its ticket and its stamp while it fails.
+// and tries the word; it keeps its ticket and its stamp while it fails. A
+// `woken` heir counts as having waited its patience from the start.
 // Between hand-offs threads that run take the lock as it comes free; so a
 // sleeper is passed over for at most its patience and a gap per heir ahead
 // of it (and their wake-ups), and with more threads than
@@ -345,7 +354,7 @@ int zelk_mutex_wait(zelk_mutex_t *record, const zelk_deadline *deadline, bool wo
         DWORD timeout_ms = deadline_ms;
         if (ticket < 0) {
             if (own_id == 0) own_id = static_cast<LONG>(zelk_os_GetCurrentThreadId());
-            ticket = zelk_heir_enqueue(record, own_id);
+            ticket = zelk_heir_enqueue(record, own_id, woken);
             // An unlock that read no heir just before may release the word
             // now and signal the flag, which an heir does not sleep on: the
             // word is tried once more first.
