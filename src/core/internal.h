@@ -175,6 +175,25 @@ constexpr int ZELK_SPIN_TURNS = 2000;
 // processors from the threads they wait for. zelk_spinners counts them.
 extern int zelk_spinners_allowed;
 extern volatile LONG zelk_spinners;
+
+// One turn of a wait for another thread's next step, a few instructions away
+// (a claim it has made and the store that completes it): a pause while
+// spinning is allowed, for the first ZELK_PEER_PAUSES turns, when the other
+// thread is most likely running on another processor; then yields, which give
+// the processor to it when it was preempted (always, with one processor usable:
+// it cannot run while this thread spins); then naps of a millisecond, which let
+// it run whatever its priority. `turn` starts at 0 and counts the turns.
+constexpr int ZELK_PEER_PAUSES = 64;
+constexpr int ZELK_PEER_YIELDS = 16;
+inline void zelk_wait_for_peer(int *turn) {
+    int now = (*turn)++;
+    if (zelk_spin_turns != 0 && now < ZELK_PEER_PAUSES)
+        zelk_os_pause();
+    else if (now < ZELK_PEER_PAUSES + ZELK_PEER_YIELDS)
+        zelk_os_Sleep(0);
+    else
+        zelk_os_Sleep(1);
+}
 extern zelk_compare_exchange_fn zelk_interlocked_compare_exchange;
 extern zelk_register_cancellation_fn zelk_register_cancellation;
 extern unsigned zelk_features;

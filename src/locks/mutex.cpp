@@ -347,8 +347,10 @@ int zelk_mutex_wait(zelk_mutex_t *record, const zelk_deadline *deadline, bool wo
     if (ticket >= 0 && !zelk_heir_leave(record, ticket, own_id)) handed = true;
     if (handed) {
         // Chosen by an unlock, which holds the word for this thread: it only
-        // has to store the id (and then signal).
-        while (record->granted != own_id) zelk_os_pause();
+        // has to store the id (and then signal), unless it was preempted in
+        // between.
+        int turn = 0;
+        while (record->granted != own_id) zelk_wait_for_peer(&turn);
         (void)zelk_os_InterlockedExchange(&record->granted, 0);
         // The gap to the next hand-off counts from here, not from the grant:
         // when the heir is slow to wake (more runnable threads than
