@@ -162,6 +162,14 @@ typedef DWORD(WINAPI *zelk_register_cancellation_fn)(PAPCFUNC routine, HANDLE th
 
 extern int zelk_attached;
 extern zelk_key_t *zelk_self_key;
+// The self key's slot while the key exists and its slot lies in the thread's
+// own block (below ZELK_TEB_SLOTS); ZELK_SELF_SLOT_NONE otherwise. Set and
+// cleared with zelk_self_key (core/entry.cpp). A copy of key->slot so that
+// the owner-tracking mutexes find the caller's record two dependent loads
+// sooner; inline so that x86-64 code reads it directly, not through a
+// reference to another module's data.
+constexpr DWORD ZELK_SELF_SLOT_NONE = 0xFFFFFFFF;
+inline DWORD zelk_self_slot = ZELK_SELF_SLOT_NONE;
 extern zelk_key_t *zelk_cleanup_stack_key;
 extern int zelk_multiprocessor;
 // Turns of bounded spinning a waiter may make before it sleeps on a kernel
@@ -359,13 +367,17 @@ void zelk_cleanup_pop_all(int execute);
 
 // The caller's handle as pthread_self gives it, with the common case inline:
 // a thread that has its record reads it from the self slot in one load.
+// No key, or a slot past the block: zelk_self_beyond reads it through the
+// key record as pthread_self does.
+pthread_t zelk_self_beyond();
 inline pthread_t zelk_self() {
-    zelk_key_t *key = zelk_self_key;
-    if (key) {
-        zelk_thread_t *own = static_cast<zelk_thread_t *>(zelk_slot_get(key->slot));
+    DWORD slot = zelk_self_slot;
+    if (slot < ZELK_TEB_SLOTS) {
+        zelk_thread_t *own = static_cast<zelk_thread_t *>(zelk_os_teb_slot(slot));
         if (own) return own->self;
+        return pthread_self();
     }
-    return pthread_self();
+    return zelk_self_beyond();
 }
 
 // Hands every robust mutex the ending thread still holds to its next locker

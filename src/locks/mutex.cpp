@@ -383,13 +383,16 @@ int zelk_mutex_acquire(pthread_mutex_t *mutex, const zelk_deadline *deadline, bo
     // Identity first: a caller with none could never be told from a free owner.
     pthread_t self = zelk_self();
     if (!self.record) return ENOMEM;
-    if (zelk_take_free(record, self)) return zelk_mutex_acquired(record);
+    // The holder's own relock is told by owner alone, without touching the
+    // word: only the holder writes its identity there, and clears it before
+    // it releases the word, so a match means the caller holds the mutex.
     if (zelk_owns(record, self)) {
         if (record->kind != PTHREAD_MUTEX_RECURSIVE) return EDEADLK;
         if (record->hold_count == INT_MAX) return EAGAIN;
         record->hold_count += 1;
         return 0;
     }
+    if (zelk_take_free(record, self)) return zelk_mutex_acquired(record);
     if (record->lock_word > 0 && zelk_mutex_spin(record)) {
         record->hold_count = 1;
         record->owner = self;
@@ -414,13 +417,15 @@ int zelk_mutex_try(pthread_mutex_t *mutex, bool robust_rules) {
 
     pthread_t self = zelk_self();
     if (!self.record) return ENOMEM;
-    if (zelk_take_free(record, self)) return robust_rules ? zelk_mutex_acquired(record) : 0;
-    // An error-checking mutex held by the caller is merely busy here.
-    if (record->kind == PTHREAD_MUTEX_RECURSIVE && zelk_owns(record, self)) {
+    // The holder is told by owner alone, as in the lock. An error-checking
+    // mutex held by the caller is merely busy here.
+    if (zelk_owns(record, self)) {
+        if (record->kind != PTHREAD_MUTEX_RECURSIVE) return EBUSY;
         if (record->hold_count == INT_MAX) return EAGAIN;
         record->hold_count += 1;
         return 0;
     }
+    if (zelk_take_free(record, self)) return robust_rules ? zelk_mutex_acquired(record) : 0;
     return EBUSY;
 }
 
