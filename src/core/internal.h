@@ -340,6 +340,15 @@ int zelk_mutex_lock_until(pthread_mutex_t *mutex, const zelk_deadline *deadline)
 int zelk_cond_wait_until(pthread_cond_t *cond, pthread_mutex_t *mutex, const zelk_deadline *deadline);
 //   wait/sem.cpp     sem_timedwait's wait: 0, or -1 with errno
 int zelk_sem_wait_until(sem_t *sem, const zelk_deadline *deadline);
+// The same wait for a caller whose own cleanup handler, already pushed (or
+// cancellation disabled when it could not be), speaks for the semaphore: no
+// handler of the semaphore's is pushed or popped. While the wait is open,
+// *claimed names the semaphore's record, and the caller's handler must call
+// zelk_sem_wait_abandoned(claimed) before anything else, which withdraws the
+// claim as the semaphore's handler would. A condition variable's queue wait.
+struct zelk_sem_t_;
+int zelk_sem_wait_until_owned(sem_t *sem, const zelk_deadline *deadline, zelk_sem_t_ **claimed);
+void zelk_sem_wait_abandoned(zelk_sem_t_ **claimed);
 
 // Notes the calling thread's stack (its reservation) in its own record.
 void zelk_record_note_stack(zelk_thread_t *record);

@@ -117,6 +117,10 @@ void zelk_cond_waiter_exit(void *argument) {
     zelk_cond_t *record = args->cond;
     int error;
 
+    // Cancelled while its queue wait was open: the claim goes first, as the
+    // semaphore's own handler would have withdrawn it.
+    zelk_sem_wait_abandoned(&args->claimed);
+
     // The relay of a release that let go of every waiter on a queue: every
     // waiter that leaves wakes the next sleeper while its queue still holds
     // wake-ups, before it meets the mutex (a no-op when nothing is left).
@@ -268,20 +272,28 @@ int zelk_cond_wait_in(pthread_cond_t *cond, pthread_mutex_t *mutex, const zelk_d
     }
 
     int result = 0;
-    zelk_cond_exit_args args = {mutex, record, &result, 0, queue};
+    zelk_cond_exit_args args = {mutex, record, &result, 0, queue, nullptr};
     zelk_cleanup_t cleanup;
     // A push that failed left the stack as it was: popping would take (and run)
     // the caller's own record, so the handler is then run directly instead.
     bool pushed = zelk_push_cleanup(&cleanup, zelk_cond_waiter_exit, &args) == 0;
     result = pthread_mutex_unlock(mutex);
     if (result == 0) {
+        // This handler speaks for the queue's claim too (one push and pop a
+        // wait instead of two). Without it on the stack a cancel would leave
+        // the registration and the claim behind and the mutex unlocked: this
+        // one wait then ignores cancels, which the next cancellation point
+        // acts on.
+        int cancel_state = PTHREAD_CANCEL_ENABLE;
+        if (!pushed) (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
         // The waiter's own copy of the queue: a release may retire the
         // queue, and the record's word then names another.
-        if (zelk_sem_wait_until(&args.queue, deadline) == 0) {
+        if (zelk_sem_wait_until_owned(&args.queue, deadline, &args.claimed) == 0) {
             args.woken = 1;
         } else {
             result = zelk_os_get_errno();
         }
+        if (!pushed) (void)pthread_setcancelstate(cancel_state, nullptr);
     }
     if (pushed) {
         (void)zelk_pop_cleanup(1);
