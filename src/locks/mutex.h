@@ -61,6 +61,10 @@ struct zelk_mutex_t_ {
     zelk_signal_t wake;
     // How long spins for this mutex have needed (core/wake.h); a hint, any thread.
     zelk_spin_history spin;
+    // The same for the spins of condition waiters taking it back after a
+    // wake-up (wait/spin.h), which may last longer than a lock's short spin
+    // and are learnt apart from it.
+    zelk_spin_history relock_spin;
     volatile LONG heir_ids[32];  // ZELK_MUTEX_HEIRS
     // When the last hand-off was made (zelk_os_cycles); read and written only
     // by the holder.
@@ -130,8 +134,10 @@ inline bool zelk_mutex_is_sentinel(pthread_mutex_t handle) {
 int zelk_mutex_static_init(pthread_mutex_t *mutex);
 
 // pthread_mutex_lock for a thread just woken by a hand-off whose maker may
-// still hold the mutex (a condition waiter taking it back): its sleeps
-// as an heir look at their slot only now and then (locks/mutex.cpp, zelk_mutex_wait).
+// still hold the mutex (a condition waiter taking it back): with more than
+// one processor it first sleeps on the mutex's signal without queuing as an
+// heir; with one, its sleeps as an heir look at their slot only now and then
+// (locks/mutex.cpp, zelk_mutex_wait_signalled and zelk_mutex_wait).
 int zelk_mutex_lock_woken(pthread_mutex_t *mutex);
 
 #endif  // ZELK_LOCKS_MUTEX_H
