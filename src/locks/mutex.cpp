@@ -75,9 +75,10 @@ constexpr DWORD ZELK_MUTEX_HEIR_RECHECK_MS = 5;
 // hands it the word.
 constexpr DWORD ZELK_MUTEX_WOKEN_RECHECK_MS = 50;
 // With more than one processor such a waiter first sleeps on the mutex's
-// signal, at most this long, before it queues as an heir
-// (zelk_mutex_wait_signalled).
+// signal, each time at most this long and at most this many times, before it
+// queues as an heir (zelk_mutex_wait_signalled).
 constexpr DWORD ZELK_MUTEX_WOKEN_SIGNAL_MS = 2;
+constexpr int ZELK_MUTEX_WOKEN_SIGNALS = 4;
 // At most one hand-off per this many cycles (about a fifth of a millisecond):
 // an heir handed the lock then runs and retakes it at the speed of a barging
 // thread for a while, instead of every acquisition becoming a wake-up of the
@@ -316,13 +317,15 @@ __attribute__((noinline)) int zelk_mutex_hand_off(zelk_mutex_t *record) {
 // unlock's hand-off to it while it is still on its way to run, which keeps
 // the word held for it meanwhile. Unlocks wake queued heirs first, so once
 // an heir is queued it queues behind it, and it queues too when a sleep
-// ends without a signal (ZELK_MUTEX_WOKEN_SIGNAL_MS): a stream of barging
-// threads cannot keep it out of the queue for longer. True once it holds the
-// word (left -1, as by every sleeper, so that its unlock signals).
+// ends without a signal (ZELK_MUTEX_WOKEN_SIGNAL_MS) or once it has been
+// signalled ZELK_MUTEX_WOKEN_SIGNALS times and found the word taken each
+// time: threads that barge in cannot keep it out of the queue, where
+// hand-offs bound its wait, for longer. True once it holds the word (left -1, as by every
+// sleeper, so that its unlock signals).
 bool zelk_mutex_wait_signalled(zelk_mutex_t *record) {
-    for (;;) {
+    for (int sleeps = 0;; sleeps++) {
         if (zelk_mutex_mark_contended(record) == 0) return true;
-        if (record->heir != 0) return false;
+        if (record->heir != 0 || sleeps == ZELK_MUTEX_WOKEN_SIGNALS) return false;
         if (zelk_signal_wait(&record->wake, ZELK_MUTEX_WOKEN_SIGNAL_MS) != WAIT_OBJECT_0) return false;
         // An event's signal may have been a hand-off to a queued heir: pass it on.
         if (record->granted != 0) zelk_signal_relay(&record->wake);

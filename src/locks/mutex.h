@@ -61,10 +61,6 @@ struct zelk_mutex_t_ {
     zelk_signal_t wake;
     // How long spins for this mutex have needed (core/wake.h); a hint, any thread.
     zelk_spin_history spin;
-    // The same for the spins of condition waiters taking it back after a
-    // wake-up (wait/spin.h), which may last longer than a lock's short spin
-    // and are learnt apart from it.
-    zelk_spin_history relock_spin;
     volatile LONG heir_ids[32];  // ZELK_MUTEX_HEIRS
     // When the last hand-off was made (zelk_os_cycles); read and written only
     // by the holder.

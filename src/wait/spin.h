@@ -38,15 +38,13 @@ static inline bool zelk_spin_until(zelk_spin_history *history, Ready ready, LONG
 // answer of the lock too, and EOWNERDEAD comes with the mutex taken (a robust
 // mutex whose holder ended), so locking it again would deadlock or fail.
 // With `woken` (a condition waiter taking its mutex back after a hand-off)
-// the spin is learnt in the mutex's relock history, apart from its short
-// spin's, and the lock is zelk_mutex_lock_woken.
+// the lock is zelk_mutex_lock_woken.
 static inline int zelk_lock_spinning(pthread_mutex_t *mutex, bool woken = false) {
     if (zelk_spin_turns != 0 && mutex != nullptr && *mutex != nullptr &&
         !zelk_mutex_is_sentinel(*mutex)) {
         zelk_mutex_t *record = *mutex;
         if (record->lock_word != 0 &&
-            zelk_spin_until(woken ? &record->relock_spin : &record->spin,
-                            [record] { return record->lock_word == 0; })) {
+            zelk_spin_until(&record->spin, [record] { return record->lock_word == 0; })) {
             int tried = pthread_mutex_trylock(mutex);
             if (tried != EBUSY) return tried;
         }
