@@ -74,11 +74,6 @@ constexpr DWORD ZELK_MUTEX_HEIR_RECHECK_MS = 5;
 // this long at a time as an heir (zelk_mutex_wait): the unlock it waits for
 // hands it the word.
 constexpr DWORD ZELK_MUTEX_WOKEN_RECHECK_MS = 50;
-// With more than one processor such a waiter first sleeps on the mutex's
-// signal, each time at most this long and at most this many times, before it
-// queues as an heir (zelk_mutex_wait_signalled).
-constexpr DWORD ZELK_MUTEX_WOKEN_SIGNAL_MS = 2;
-constexpr int ZELK_MUTEX_WOKEN_SIGNALS = 4;
 // At most one hand-off per this many cycles (about a fifth of a millisecond):
 // an heir handed the lock then runs and retakes it at the speed of a barging
 // thread for a while, instead of every acquisition becoming a wake-up of the
@@ -268,6 +263,36 @@ __attribute__((noinline)) int zelk_mutex_hand_off(zelk_mutex_t *record) {
     return signalled ? 0 : EINVAL;
 }
 
+// A woken thread's sleeps on the signal, before it queues as an heir: each
+// at most this long, and at most this many (zelk_mutex_wait_signalled).
+constexpr DWORD ZELK_MUTEX_WOKEN_SIGNAL_MS = 2;
+constexpr int ZELK_MUTEX_WOKEN_SIGNALS = 4;
+
+// The first sleeps of a woken thread (zelk_mutex_wait) with more than one
+// processor usable: its holder lets go within microseconds, mostly the thread
+// that woke it or another waiter woken with it. It sleeps on the signal
+// without a ticket: an unlock that finds no heir queued signals it, and the
+// signal is kept for a sleeper that has not yet begun to sleep. An heir
+// sleeps on its slot instead, and an unlock's wake-up that comes between its
+// look at the word and its sleep is lost until it looks again; so is an
+// unlock's hand-off to it while it is still on its way to run, which keeps
+// the word held for it meanwhile. Unlocks wake queued heirs first, so once
+// an heir is queued it queues behind it. It queues too when a sleep ends
+// without a signal, or once it has been signalled ZELK_MUTEX_WOKEN_SIGNALS
+// times and found the word taken each time: threads that barge in cannot
+// keep it out of the queue, where hand-offs bound its wait, for longer. True
+// once it holds the word (left -1, as by every sleeper, so that its unlock
+// signals).
+bool zelk_mutex_wait_signalled(zelk_mutex_t *record) {
+    for (int sleeps = 0;; sleeps++) {
+        if (zelk_mutex_mark_contended(record) == 0) return true;
+        if (record->heir != 0 || sleeps == ZELK_MUTEX_WOKEN_SIGNALS) return false;
+        if (zelk_signal_wait(&record->wake, ZELK_MUTEX_WOKEN_SIGNAL_MS) != WAIT_OBJECT_0) return false;
+        // An event's signal may have been a hand-off to a queued heir: pass it on.
+        if (record->granted != 0) zelk_signal_relay(&record->wake);
+    }
+}
+
 // The sleep loop of a contended lock: 0 once the caller holds the word, else
 // ETIMEDOUT (deadline passed) or EINVAL (the wait failed). Each turn marks the
 // word contended (so that the next unlock signals) and sleeps when it was
@@ -307,31 +332,6 @@ __attribute__((noinline)) int zelk_mutex_hand_off(zelk_mutex_t *record) {
 // waits the few instructions until `granted` names it and takes the lock: a
 // timed lock then succeeds at its deadline rather than leave a word held for
 // nobody.
-// The first sleeps of a woken thread (zelk_mutex_wait) with more than one
-// processor usable: its holder lets go within microseconds, mostly the thread
-// that woke it or another waiter woken with it. It sleeps on the signal
-// without a ticket: an unlock that finds no heir queued signals it, and the
-// signal is kept for a sleeper that has not yet begun to sleep. An heir
-// sleeps on its slot instead, and an unlock's wake-up that comes between its
-// look at the word and its sleep is lost until it looks again; so is an
-// unlock's hand-off to it while it is still on its way to run, which keeps
-// the word held for it meanwhile. Unlocks wake queued heirs first, so once
-// an heir is queued it queues behind it, and it queues too when a sleep
-// ends without a signal (ZELK_MUTEX_WOKEN_SIGNAL_MS) or once it has been
-// signalled ZELK_MUTEX_WOKEN_SIGNALS times and found the word taken each
-// time: threads that barge in cannot keep it out of the queue, where
-// hand-offs bound its wait, for longer. True once it holds the word (left -1, as by every
-// sleeper, so that its unlock signals).
-bool zelk_mutex_wait_signalled(zelk_mutex_t *record) {
-    for (int sleeps = 0;; sleeps++) {
-        if (zelk_mutex_mark_contended(record) == 0) return true;
-        if (record->heir != 0 || sleeps == ZELK_MUTEX_WOKEN_SIGNALS) return false;
-        if (zelk_signal_wait(&record->wake, ZELK_MUTEX_WOKEN_SIGNAL_MS) != WAIT_OBJECT_0) return false;
-        // An event's signal may have been a hand-off to a queued heir: pass it on.
-        if (record->granted != 0) zelk_signal_relay(&record->wake);
-    }
-}
-
 int zelk_mutex_wait(zelk_mutex_t *record, const zelk_deadline *deadline, bool woken) {
     if (woken && zelk_spin_turns != 0 && !deadline && zelk_mutex_wait_signalled(record)) return 0;
     LONG own_id = 0;
