@@ -95,14 +95,18 @@ int zelk_cond_slot_of(zelk_cond_t *record, sem_t queue) {
 constexpr int ZELK_COND_AWAKE = 3;
 
 // Takes the caller's mutex again at the end of a wait. The thread that woke
-// this one often still holds it; with more than one processor a short spin
-// saves sleeping on it. A sleep on it waits for the holder's unlock, which
-// wakes this thread, and is not cut short by the mutex's patience (a timed
-// sleep costs a timer as well). With one processor, after a broadcast
-// (others let go with this waiter are still leaving, crowd true), the holder
-// and the others ahead cannot run while this thread does: one yield first
-// lets them get through the mutex instead of each of them sleeping on it in
-// turn.
+// this one often still holds it, or another waiter woken with it does; with
+// more than one processor a short spin saves sleeping on it. A sleep on it
+// waits for the holder's unlock, which wakes this thread
+// (zelk_mutex_lock_woken): with more than one processor it sleeps on the
+// mutex's signal rather than as a queued heir, so that neither an unlock's
+// wake-up just before its sleep nor a hand-off while it is on its way to run
+// leaves the mutex idle; with one, it sleeps as an heir that the unlock hands
+// the mutex to, not cut short by the mutex's patience (a timed sleep costs a
+// timer as well). With one processor, after a broadcast (others let go with
+// this waiter are still leaving, crowd true), the holder and the others ahead
+// cannot run while this thread does: one yield first lets them get through
+// the mutex instead of each of them sleeping on it in turn.
 int zelk_cond_relock(pthread_mutex_t *mutex, bool crowd) {
     if (crowd && zelk_spin_turns == 0 && mutex != nullptr && *mutex != nullptr &&
         !zelk_mutex_is_sentinel(*mutex) && (*mutex)->lock_word != 0) {
