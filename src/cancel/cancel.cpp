@@ -182,7 +182,8 @@ void zelk_note_images() {
         zelk_add_caller_image(zelk_image_of(zelk_os_GetModuleHandleA(nullptr)));
         (void)zelk_os_InterlockedExchange(&zelk_foreign_images_noted, 1);
     }
-    while (zelk_os_atomic_read(&zelk_foreign_images_noted) != 1) zelk_os_pause();
+    int turn = 0;
+    while (zelk_os_atomic_read(&zelk_foreign_images_noted) != 1) zelk_wait_for_peer(&turn);
 }
 
 // Where a suspended target's instruction pointer lies. Reads memory only: the

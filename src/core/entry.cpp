@@ -205,6 +205,7 @@ int zelk_make_self_key() {
         return EAGAIN;
     }
     zelk_self_key = key;
+    if (key->slot < ZELK_TEB_SLOTS) zelk_self_slot = key->slot;
     return 0;
 }
 
@@ -285,6 +286,7 @@ void zelk_release_globals() {
     if (!zelk_attached) return;
 
     if (zelk_self_key) {
+        zelk_self_slot = ZELK_SELF_SLOT_NONE;
         zelk_key_delete(zelk_self_key);
         zelk_self_key = nullptr;
     }

@@ -162,6 +162,14 @@ typedef DWORD(WINAPI *zelk_register_cancellation_fn)(PAPCFUNC routine, HANDLE th
 
 extern int zelk_attached;
 extern zelk_key_t *zelk_self_key;
+// The self key's slot while the key exists and its slot lies in the thread's
+// own block (below ZELK_TEB_SLOTS); ZELK_SELF_SLOT_NONE otherwise. Set and
+// cleared with zelk_self_key (core/entry.cpp). A copy of key->slot so that
+// the owner-tracking mutexes find the caller's record two dependent loads
+// sooner; inline so that x86-64 code reads it directly, not through a
+// reference to another module's data.
+constexpr DWORD ZELK_SELF_SLOT_NONE = 0xFFFFFFFF;
+inline DWORD zelk_self_slot = ZELK_SELF_SLOT_NONE;
 extern zelk_key_t *zelk_cleanup_stack_key;
 extern int zelk_multiprocessor;
 // Turns of bounded spinning a waiter may make before it sleeps on a kernel
@@ -175,6 +183,25 @@ constexpr int ZELK_SPIN_TURNS = 2000;
 // processors from the threads they wait for. zelk_spinners counts them.
 extern int zelk_spinners_allowed;
 extern volatile LONG zelk_spinners;
+
+// One turn of a wait for another thread's next step, a few instructions away
+// (a claim it has made and the store that completes it): a pause while
+// spinning is allowed, for the first ZELK_PEER_PAUSES turns, when the other
+// thread is most likely running on another processor; then yields, which give
+// the processor to it when it was preempted (always, with one processor usable:
+// it cannot run while this thread spins); then naps of a millisecond, which let
+// it run whatever its priority. `turn` starts at 0 and counts the turns.
+constexpr int ZELK_PEER_PAUSES = 64;
+constexpr int ZELK_PEER_YIELDS = 16;
+inline void zelk_wait_for_peer(int *turn) {
+    int now = (*turn)++;
+    if (zelk_spin_turns != 0 && now < ZELK_PEER_PAUSES)
+        zelk_os_pause();
+    else if (now < ZELK_PEER_PAUSES + ZELK_PEER_YIELDS)
+        zelk_os_Sleep(0);
+    else
+        zelk_os_Sleep(1);
+}
 extern zelk_compare_exchange_fn zelk_interlocked_compare_exchange;
 extern zelk_register_cancellation_fn zelk_register_cancellation;
 extern unsigned zelk_features;
@@ -313,6 +340,15 @@ int zelk_mutex_lock_until(pthread_mutex_t *mutex, const zelk_deadline *deadline)
 int zelk_cond_wait_until(pthread_cond_t *cond, pthread_mutex_t *mutex, const zelk_deadline *deadline);
 //   wait/sem.cpp     sem_timedwait's wait: 0, or -1 with errno
 int zelk_sem_wait_until(sem_t *sem, const zelk_deadline *deadline);
+// The same wait for a caller whose own cleanup handler, already pushed (or
+// cancellation disabled when it could not be), speaks for the semaphore: no
+// handler of the semaphore's is pushed or popped. While the wait is open,
+// *claimed names the semaphore's record, and the caller's handler must call
+// zelk_sem_wait_abandoned(claimed) before anything else, which withdraws the
+// claim as the semaphore's handler would. A condition variable's queue wait.
+struct zelk_sem_t_;
+int zelk_sem_wait_until_owned(sem_t *sem, const zelk_deadline *deadline, zelk_sem_t_ **claimed);
+void zelk_sem_wait_abandoned(zelk_sem_t_ **claimed);
 
 // Notes the calling thread's stack (its reservation) in its own record.
 void zelk_record_note_stack(zelk_thread_t *record);
@@ -340,13 +376,17 @@ void zelk_cleanup_pop_all(int execute);
 
 // The caller's handle as pthread_self gives it, with the common case inline:
 // a thread that has its record reads it from the self slot in one load.
+// No key, or a slot past the block: zelk_self_beyond reads it through the
+// key record as pthread_self does.
+pthread_t zelk_self_beyond();
 inline pthread_t zelk_self() {
-    zelk_key_t *key = zelk_self_key;
-    if (key) {
-        zelk_thread_t *own = static_cast<zelk_thread_t *>(zelk_slot_get(key->slot));
+    DWORD slot = zelk_self_slot;
+    if (slot < ZELK_TEB_SLOTS) {
+        zelk_thread_t *own = static_cast<zelk_thread_t *>(zelk_os_teb_slot(slot));
         if (own) return own->self;
+        return pthread_self();
     }
-    return pthread_self();
+    return zelk_self_beyond();
 }
 
 // Hands every robust mutex the ending thread still holds to its next locker

@@ -174,6 +174,15 @@ int zelk_validate_live_thread(pthread_t thread) {
     return valid ? 0 : ESRCH;
 }
 
+pthread_t zelk_self_beyond() {
+    zelk_key_t *key = zelk_self_key;
+    if (key) {
+        zelk_thread_t *own = static_cast<zelk_thread_t *>(zelk_slot_get(key->slot));
+        if (own) return own->self;
+    }
+    return pthread_self();
+}
+
 extern "C" {
 
 pthread_t pthread_self(void) {

@@ -51,7 +51,8 @@ void zelk_unpublish(zelk_thread_t *self, volatile void *address) {
     void *was = zelk_os_InterlockedCompareExchangePointer(&self->wait_address, nullptr,
                                                           const_cast<void *>(address));
     if (was != ZELK_POKING) return;
-    while (zelk_os_atomic_read_pointer(&self->wait_address) == ZELK_POKING) zelk_os_pause();
+    int turn = 0;
+    while (zelk_os_atomic_read_pointer(&self->wait_address) == ZELK_POKING) zelk_wait_for_peer(&turn);
 }
 
 }  // namespace

@@ -137,7 +137,13 @@ void zelk_count_wake_next(zelk_count_t *count);
 //     when the awaited thread is not on a processor (more runnable threads than
 //     processors): its hand-offs never come within a spin.
 //   - a stopped object spins a probe of a quarter of the bound once in
-//     ZELK_SPIN_PROBE_EVERY waits, so that a return of quick hand-offs is seen.
+//     ZELK_SPIN_PROBE_EVERY waits, so that a return of quick hand-offs is seen;
+//     each probe that fails doubles the waits until the next one, up to
+//     ZELK_SPIN_PROBE_EVERY << ZELK_SPIN_PROBE_LEVELS. Where the awaited thread
+//     keeps missing its spins for want of a processor, the probes would
+//     otherwise be the one spinning left, and take that much from the threads
+//     that could run (a probe is a few hundred pauses, a sleeping hand-off a
+//     few tens of microseconds); a probe that wins starts spinning again at once.
 // At most ZELK_SPINNERS_PER_OBJECT threads spin on one object, and at most
 // zelk_spinners_allowed in the process; the others sleep at once (a mutex's
 // short spin is bounded otherwise: it ends as soon as a thread sleeps).
@@ -149,8 +155,9 @@ void zelk_count_wake_next(zelk_count_t *count);
 // locked step afterwards.
 struct zelk_spin_history {
     // > 0: turns a spin may make; 0: nothing learnt yet (a fresh, zeroed
-    // record: the spin makes its full bound); < 0: stopped, minus the waits
-    // since the last probe.
+    // record: the spin makes its full bound); < 0: stopped, -1 - v, where v
+    // holds the probes failed in a row (capped) above ZELK_SPIN_PROBE_SHIFT
+    // and the waits since the last probe below it.
     volatile LONG estimate;
     volatile LONG spinners;  // threads spinning on the object; interlocked only
 };
@@ -158,6 +165,8 @@ struct zelk_spin_history {
 constexpr LONG ZELK_SPIN_MARGIN_TURNS = 64;
 constexpr LONG ZELK_SPIN_FLOOR_TURNS = 32;
 constexpr LONG ZELK_SPIN_PROBE_EVERY = 16;
+constexpr LONG ZELK_SPIN_PROBE_LEVELS = 5;  // at most 512 waits between two probes
+constexpr int ZELK_SPIN_PROBE_SHIFT = 16;   // splits a stopped estimate (below)
 constexpr LONG ZELK_SPIN_DECAY = 32;
 constexpr LONG ZELK_SPINNERS_PER_OBJECT = 2;
 
@@ -168,17 +177,26 @@ enum zelk_spin_look {
     ZELK_SPIN_GIVE_UP,  // spinning cannot win now (a sleeper queued first): stop, learn nothing
 };
 
+// A stopped estimate after `failed` probes failed in a row, no wait counted yet.
+static inline LONG zelk_spin_stopped(LONG failed) {
+    if (failed > ZELK_SPIN_PROBE_LEVELS) failed = ZELK_SPIN_PROBE_LEVELS;
+    return -1 - (failed << ZELK_SPIN_PROBE_SHIFT);
+}
+
 // The turns a spin on this object may make now, 0 for none.
 static inline LONG zelk_spin_limit(zelk_spin_history *history, LONG bound) {
     if (bound <= 0 || zelk_spin_turns == 0) return 0;
     LONG estimate = history->estimate;
     if (estimate == 0) return bound;
     if (estimate > 0) return estimate < bound ? estimate : bound;
-    if (estimate > -ZELK_SPIN_PROBE_EVERY) {
+    LONG stopped = -1 - estimate;
+    LONG failed = stopped >> ZELK_SPIN_PROBE_SHIFT;
+    LONG waited = stopped & ((1 << ZELK_SPIN_PROBE_SHIFT) - 1);
+    if (waited + 1 < (ZELK_SPIN_PROBE_EVERY << failed)) {
         history->estimate = estimate - 1;
         return 0;
     }
-    history->estimate = -1;
+    history->estimate = zelk_spin_stopped(failed);
     LONG probe = bound / 4;  // long enough to see a hand-off that has become quick
     return probe < ZELK_SPIN_FLOOR_TURNS ? bound : probe;
 }
@@ -189,8 +207,13 @@ static inline void zelk_spin_learn(zelk_spin_history *history, LONG limit, LONG 
                             LONG bound) {
     LONG estimate = history->estimate;
     if (!won) {
-        LONG shrunk = estimate < 0 ? 0 : limit - limit / 4;
-        history->estimate = shrunk < ZELK_SPIN_FLOOR_TURNS ? -1 : shrunk;
+        if (estimate < 0) {
+            // A failed probe: the next one comes twice as many waits later.
+            history->estimate = zelk_spin_stopped(((-1 - estimate) >> ZELK_SPIN_PROBE_SHIFT) + 1);
+            return;
+        }
+        LONG shrunk = limit - limit / 4;
+        history->estimate = shrunk < ZELK_SPIN_FLOOR_TURNS ? zelk_spin_stopped(0) : shrunk;
         return;
     }
     if (estimate <= 0) estimate = limit;

@@ -71,8 +71,9 @@ inline bool zelk_take_free(zelk_mutex_t *record, pthread_t self) {
 // time, so that it asks again soon.
 constexpr DWORD ZELK_MUTEX_QUEUE_FULL_MS = 1;
 constexpr DWORD ZELK_MUTEX_HEIR_RECHECK_MS = 5;
-// A condition waiter taking its mutex back sleeps this long at a time as an
-// heir (zelk_mutex_wait): the unlock it waits for hands it the word.
+// A condition waiter taking its mutex back with one processor usable sleeps
+// this long at a time as an heir (zelk_mutex_wait): the unlock it waits for
+// hands it the word.
 constexpr DWORD ZELK_MUTEX_WOKEN_RECHECK_MS = 50;
 // At most one hand-off per this many cycles (about a tenth of a millisecond):
 // an heir handed the lock then runs and retakes it at the speed of a barging
@@ -296,6 +297,36 @@ __attribute__((noinline)) int zelk_mutex_hand_off(zelk_mutex_t *record) {
     return signalled ? 0 : EINVAL;
 }
 
+// A woken thread's sleeps on the signal, before it queues as an heir: each
+// at most this long, and at most this many (zelk_mutex_wait_signalled).
+constexpr DWORD ZELK_MUTEX_WOKEN_SIGNAL_MS = 2;
+constexpr int ZELK_MUTEX_WOKEN_SIGNALS = 4;
+
+// The first sleeps of a woken thread (zelk_mutex_wait) with more than one
+// processor usable: its holder lets go within microseconds, mostly the thread
+// that woke it or another waiter woken with it. It sleeps on the signal
+// without a ticket: an unlock that finds no heir queued signals it, and the
+// signal is kept for a sleeper that has not yet begun to sleep. An heir
+// sleeps on its slot instead, and an unlock's wake-up that comes between its
+// look at the word and its sleep is lost until it looks again; so is an
+// unlock's hand-off to it while it is still on its way to run, which keeps
+// the word held for it meanwhile. Unlocks wake queued heirs first, so once
+// an heir is queued it queues behind it. It queues too when a sleep ends
+// without a signal, or once it has been signalled ZELK_MUTEX_WOKEN_SIGNALS
+// times and found the word taken each time: threads that barge in cannot
+// keep it out of the queue, where hand-offs bound its wait, for longer. True
+// once it holds the word (left -1, as by every sleeper, so that its unlock
+// signals).
+bool zelk_mutex_wait_signalled(zelk_mutex_t *record) {
+    for (int sleeps = 0;; sleeps++) {
+        if (zelk_mutex_mark_contended(record) == 0) return true;
+        if (record->heir != 0 || sleeps == ZELK_MUTEX_WOKEN_SIGNALS) return false;
+        if (zelk_signal_wait(&record->wake, ZELK_MUTEX_WOKEN_SIGNAL_MS) != WAIT_OBJECT_0) return false;
+        // An event's signal may have been a hand-off to a queued heir: pass it on.
+        if (record->granted != 0) zelk_signal_relay(&record->wake);
+    }
+}
+
 // The sleep loop of a contended lock: 0 once the caller holds the word, else
 // ETIMEDOUT (deadline passed) or EINVAL (the wait failed). Each turn marks the
 // word contended (so that the next unlock signals) and sleeps when it was
@@ -325,10 +356,14 @@ __attribute__((noinline)) int zelk_mutex_hand_off(zelk_mutex_t *record) {
 //
 // A sleeper that a hand-off has just woken (`woken`: a condition waiter
 // taking its mutex back) meets a holder that will unlock soon, mostly the
-// very thread that woke it, and that unlock hands the word over and wakes it.
-// Its sleeps as an heir look at the slot only every
+// very thread that woke it. With more than one processor it first sleeps on
+// the signal without a ticket (zelk_mutex_wait_signalled). With one, it
+// queues at once, the unlock it waits for hands the word over and wakes it,
+// and its sleeps as an heir look at the slot only every
 // ZELK_MUTEX_WOKEN_RECHECK_MS: under wine a timed sleep also sets and cancels
-// a kernel timer, and on one processor every such hand-off would pay for one.
+// a kernel timer, and every such hand-off would pay for one. (The holder
+// cannot run while the heir is on its way into its sleep, so the unlock's
+// wake-up comes after it.)
 //
 // An heir that leaves (it took the word itself, timed out or failed) gives
 // its ticket back (zelk_heir_leave); when an unlock has claimed it first, it
@@ -336,6 +371,7 @@ __attribute__((noinline)) int zelk_mutex_hand_off(zelk_mutex_t *record) {
 // timed lock then succeeds at its deadline rather than leave a word held for
 // nobody.
 int zelk_mutex_wait(zelk_mutex_t *record, const zelk_deadline *deadline, bool woken) {
+    if (woken && zelk_spin_turns != 0 && !deadline && zelk_mutex_wait_signalled(record)) return 0;
     LONG own_id = 0;
     LONG ticket = -1;  // this thread's place in the queue of heirs, while it has one
     bool handed = false;
@@ -361,7 +397,8 @@ int zelk_mutex_wait(zelk_mutex_t *record, const zelk_deadline *deadline, bool wo
             if (ticket >= 0) continue;
             if (timeout_ms > ZELK_MUTEX_QUEUE_FULL_MS) timeout_ms = ZELK_MUTEX_QUEUE_FULL_MS;
         } else {
-            DWORD recheck_ms = woken ? ZELK_MUTEX_WOKEN_RECHECK_MS : ZELK_MUTEX_HEIR_RECHECK_MS;
+            DWORD recheck_ms =
+                woken && zelk_spin_turns == 0 ? ZELK_MUTEX_WOKEN_RECHECK_MS : ZELK_MUTEX_HEIR_RECHECK_MS;
             if (timeout_ms > recheck_ms) timeout_ms = recheck_ms;
         }
         DWORD woke = ticket >= 0 ? zelk_signal_wait_heir(&record->wake, zelk_heir_slot(record, ticket),
@@ -385,8 +422,10 @@ int zelk_mutex_wait(zelk_mutex_t *record, const zelk_deadline *deadline, bool wo
     if (ticket >= 0 && !zelk_heir_leave(record, ticket, own_id)) handed = true;
     if (handed) {
         // Chosen by an unlock, which holds the word for this thread: it only
-        // has to store the id (and then signal).
-        while (record->granted != own_id) zelk_os_pause();
+        // has to store the id (and then signal), unless it was preempted in
+        // between.
+        int turn = 0;
+        while (record->granted != own_id) zelk_wait_for_peer(&turn);
         (void)zelk_os_InterlockedExchange(&record->granted, 0);
         // The gap to the next hand-off counts from here, not from the grant:
         // when the heir is slow to wake (more runnable threads than
@@ -419,13 +458,16 @@ int zelk_mutex_acquire(pthread_mutex_t *mutex, const zelk_deadline *deadline, bo
     // Identity first: a caller with none could never be told from a free owner.
     pthread_t self = zelk_self();
     if (!self.record) return ENOMEM;
-    if (zelk_take_free(record, self)) return zelk_mutex_acquired(record);
+    // The holder's own relock is told by owner alone, without touching the
+    // word: only the holder writes its identity there, and clears it before
+    // it releases the word, so a match means the caller holds the mutex.
     if (zelk_owns(record, self)) {
         if (record->kind != PTHREAD_MUTEX_RECURSIVE) return EDEADLK;
         if (record->hold_count == INT_MAX) return EAGAIN;
         record->hold_count += 1;
         return 0;
     }
+    if (zelk_take_free(record, self)) return zelk_mutex_acquired(record);
     if (record->lock_word > 0 && zelk_mutex_spin(record)) {
         record->hold_count = 1;
         record->owner = self;
@@ -450,13 +492,15 @@ int zelk_mutex_try(pthread_mutex_t *mutex, bool robust_rules) {
 
     pthread_t self = zelk_self();
     if (!self.record) return ENOMEM;
-    if (zelk_take_free(record, self)) return robust_rules ? zelk_mutex_acquired(record) : 0;
-    // An error-checking mutex held by the caller is merely busy here.
-    if (record->kind == PTHREAD_MUTEX_RECURSIVE && zelk_owns(record, self)) {
+    // The holder is told by owner alone, as in the lock. An error-checking
+    // mutex held by the caller is merely busy here.
+    if (zelk_owns(record, self)) {
+        if (record->kind != PTHREAD_MUTEX_RECURSIVE) return EBUSY;
         if (record->hold_count == INT_MAX) return EAGAIN;
         record->hold_count += 1;
         return 0;
     }
+    if (zelk_take_free(record, self)) return robust_rules ? zelk_mutex_acquired(record) : 0;
     return EBUSY;
 }
 

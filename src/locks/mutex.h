@@ -140,8 +140,10 @@ inline bool zelk_mutex_is_sentinel(pthread_mutex_t handle) {
 int zelk_mutex_static_init(pthread_mutex_t *mutex);
 
 // pthread_mutex_lock for a thread just woken by a hand-off whose maker may
-// still hold the mutex (a condition waiter taking it back): its sleeps
-// as an heir look at their slot only now and then (locks/mutex.cpp, zelk_mutex_wait).
+// still hold the mutex (a condition waiter taking it back): with more than
+// one processor it first sleeps on the mutex's signal without queuing as an
+// heir; with one, its sleeps as an heir look at their slot only now and then
+// (locks/mutex.cpp, zelk_mutex_wait_signalled and zelk_mutex_wait).
 int zelk_mutex_lock_woken(pthread_mutex_t *mutex);
 
 #endif  // ZELK_LOCKS_MUTEX_H

@@ -55,28 +55,18 @@ struct zelk_run_t {
     unsigned exit_code;  // written by zelk_thread_body as the thread ends
 };
 
-// The new thread's wait for its creator's publication of its id and handle:
-// a few pauses while another processor may be running the creator, then
-// yields, then naps of a millisecond, which let the creator run whatever its
-// priority. The creator publishes right after _beginthreadex returns, so the
-// wait is short; a thread that starts after its creator's publication (every
-// suspended one, and most others) does not wait at all.
-constexpr int ZELK_START_SPIN_TURNS = 64;
-constexpr int ZELK_START_YIELDS = 16;
+// The new thread's wait for its creator's publication of its id and handle
+// (zelk_wait_for_peer). The creator publishes right after _beginthreadex
+// returns, so the wait is short; a thread that starts after its creator's
+// publication (every suspended one, and most others) does not wait at all.
 
 inline bool zelk_published(zelk_thread_t *record) {
     return __atomic_load_n(&record->thread_handle, __ATOMIC_ACQUIRE) != nullptr;
 }
 
 void zelk_wait_until_published(zelk_thread_t *record) {
-    for (int turn = 0; !zelk_published(record); ++turn) {
-        if (zelk_spin_turns != 0 && turn < ZELK_START_SPIN_TURNS)
-            zelk_os_pause();
-        else if (turn < ZELK_START_SPIN_TURNS + ZELK_START_YIELDS)
-            zelk_os_Sleep(0);
-        else
-            zelk_os_Sleep(1);
-    }
+    int turn = 0;
+    while (!zelk_published(record)) zelk_wait_for_peer(&turn);
 }
 
 unsigned zelk_exit_code(void *status) {

@@ -95,14 +95,18 @@ int zelk_cond_slot_of(zelk_cond_t *record, sem_t queue) {
 constexpr int ZELK_COND_AWAKE = 3;
 
 // Takes the caller's mutex again at the end of a wait. The thread that woke
-// this one often still holds it; with more than one processor a short spin
-// saves sleeping on it. A sleep on it waits for the holder's unlock, which
-// wakes this thread, and is not cut short by the mutex's patience (a timed
-// sleep costs a timer as well). With one processor, after a broadcast
-// (others let go with this waiter are still leaving, crowd true), the holder
-// and the others ahead cannot run while this thread does: one yield first
-// lets them get through the mutex instead of each of them sleeping on it in
-// turn.
+// this one often still holds it, or another waiter woken with it does; with
+// more than one processor a short spin saves sleeping on it. A sleep on it
+// waits for the holder's unlock, which wakes this thread
+// (zelk_mutex_lock_woken): with more than one processor it sleeps on the
+// mutex's signal rather than as a queued heir, so that neither an unlock's
+// wake-up just before its sleep nor a hand-off while it is on its way to run
+// leaves the mutex idle; with one, it sleeps as an heir that the unlock hands
+// the mutex to, not cut short by the mutex's patience (a timed sleep costs a
+// timer as well). With one processor, after a broadcast (others let go with
+// this waiter are still leaving, crowd true), the holder and the others ahead
+// cannot run while this thread does: one yield first lets them get through
+// the mutex instead of each of them sleeping on it in turn.
 int zelk_cond_relock(pthread_mutex_t *mutex, bool crowd) {
     if (crowd && zelk_spin_turns == 0 && mutex != nullptr && *mutex != nullptr &&
         !zelk_mutex_is_sentinel(*mutex) && (*mutex)->lock_word != 0) {
@@ -116,6 +120,10 @@ void zelk_cond_waiter_exit(void *argument) {
     zelk_cond_exit_args *args = static_cast<zelk_cond_exit_args *>(argument);
     zelk_cond_t *record = args->cond;
     int error;
+
+    // Cancelled while its queue wait was open: the claim goes first, as the
+    // semaphore's own handler would have withdrawn it.
+    zelk_sem_wait_abandoned(&args->claimed);
 
     // The relay of a release that let go of every waiter on a queue: every
     // waiter that leaves wakes the next sleeper while its queue still holds
@@ -268,20 +276,28 @@ int zelk_cond_wait_in(pthread_cond_t *cond, pthread_mutex_t *mutex, const zelk_d
     }
 
     int result = 0;
-    zelk_cond_exit_args args = {mutex, record, &result, 0, queue};
+    zelk_cond_exit_args args = {mutex, record, &result, 0, queue, nullptr};
     zelk_cleanup_t cleanup;
     // A push that failed left the stack as it was: popping would take (and run)
     // the caller's own record, so the handler is then run directly instead.
     bool pushed = zelk_push_cleanup(&cleanup, zelk_cond_waiter_exit, &args) == 0;
     result = pthread_mutex_unlock(mutex);
     if (result == 0) {
+        // This handler speaks for the queue's claim too (one push and pop a
+        // wait instead of two). Without it on the stack a cancel would leave
+        // the registration and the claim behind and the mutex unlocked: this
+        // one wait then ignores cancels, which the next cancellation point
+        // acts on.
+        int cancel_state = PTHREAD_CANCEL_ENABLE;
+        if (!pushed) (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
         // The waiter's own copy of the queue: a release may retire the
         // queue, and the record's word then names another.
-        if (zelk_sem_wait_until(&args.queue, deadline) == 0) {
+        if (zelk_sem_wait_until_owned(&args.queue, deadline, &args.claimed) == 0) {
             args.woken = 1;
         } else {
             result = zelk_os_get_errno();
         }
+        if (!pushed) (void)pthread_setcancelstate(cancel_state, nullptr);
     }
     if (pushed) {
         (void)zelk_pop_cleanup(1);

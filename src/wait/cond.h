@@ -71,6 +71,9 @@ struct zelk_cond_exit_args {
     int *result;             // the wait's result; the handler writes only failures
     int woken;               // 1 once the queue wait returned 0: a unit was taken
     sem_t queue;             // the queue this waiter registered on (wait_queue then)
+    // The queue's record while this waiter's claim on it awaits its wake-up
+    // (wait/sem.cpp, zelk_sem_wait_until_owned): the handler withdraws it.
+    struct zelk_sem_t_ *claimed;
 };
 
 #endif  // ZELK_WAIT_COND_H

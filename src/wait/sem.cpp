@@ -366,6 +366,58 @@ int zelk_sem_wait_until_in(sem_t *sem, const zelk_deadline *deadline, zelk_threa
 
 }  // namespace
 
+namespace {
+
+int zelk_sem_wait_owned_in(sem_t *sem, const zelk_deadline *deadline, zelk_thread_t *self,
+                           zelk_sem_t_ **claimed) {
+    zelk_sem_t *record = *sem;
+    zelk_sem_testcancel(self);
+    DWORD timeout_ms = deadline == nullptr ? INFINITE : zelk_deadline_ms(deadline);
+    bool must_block = false;
+    int error = zelk_sem_claim(sem, record, &must_block);
+    if (error != 0) return zelk_sem_fail(error);
+    if (!must_block) return 0;
+    // Open from here to the end of the wait: a cancel acted on in it unwinds
+    // through the caller's handler, which withdraws the claim.
+    *claimed = record;
+    int result = zelk_cancelable_count_wait(&record->wake, deadline, timeout_ms);
+    *claimed = nullptr;
+    if (result == 0) {
+        zelk_sem_leave_wait(record);
+        return 0;
+    }
+    // What the popped handler of sem_timedwait would do after a timeout or a
+    // failed wait: a wake-up released meanwhile is taken, and the wait succeeds.
+    zelk_sem_timedwait_args args = {record, &result};
+    zelk_sem_timedwait_cleanup(&args);
+    return result == 0 ? 0 : zelk_sem_fail(result);
+}
+
+}  // namespace
+
+int zelk_sem_wait_until_owned(sem_t *sem, const zelk_deadline *deadline, zelk_sem_t_ **claimed) {
+    *claimed = nullptr;
+    if (zelk_sem_is_named(sem)) return zelk_named_sem_wait(sem, deadline);
+    if (sem == nullptr) return zelk_sem_fail(EINVAL);
+    zelk_thread_t *self = zelk_self_record();
+    if (self == nullptr) return zelk_sem_wait_owned_in(sem, deadline, self, claimed);
+    zelk_library_enter(self);
+    int result = zelk_sem_wait_owned_in(sem, deadline, self, claimed);
+    zelk_library_leave(self);
+    return result;
+}
+
+void zelk_sem_wait_abandoned(zelk_sem_t_ **claimed) {
+    zelk_sem_t *record = *claimed;
+    if (record == nullptr) return;
+    *claimed = nullptr;
+    // A cancel: the waiter gets no unit, as in sem_timedwait's handler with
+    // no result yet.
+    int cancelled = 0;
+    zelk_sem_timedwait_args args = {record, &cancelled};
+    zelk_sem_timedwait_cleanup(&args);
+}
+
 int zelk_sem_wait_until(sem_t *sem, const zelk_deadline *deadline) {
     if (zelk_sem_is_named(sem)) return zelk_named_sem_wait(sem, deadline);
     if (sem == nullptr) return zelk_sem_fail(EINVAL);

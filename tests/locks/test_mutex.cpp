@@ -753,6 +753,39 @@ TEST_CASE("an uncontended owner-tracking lock and unlock never touch the event")
     CHECK(pthread_mutex_destroy(&mutex) == 0);
 }
 
+TEST_CASE("the holder's relock of an owner-tracking mutex touches no lock word") {
+    struct relock_case {
+        int kind;
+        bool try_lock;
+        int expected;  // what the relock returns
+    };
+    const relock_case c = GENERATE(values<relock_case>({
+        {PTHREAD_MUTEX_RECURSIVE, false, 0},
+        {PTHREAD_MUTEX_RECURSIVE, true, 0},
+        {PTHREAD_MUTEX_ERRORCHECK, false, EDEADLK},
+        {PTHREAD_MUTEX_ERRORCHECK, true, EBUSY},
+    }));
+    CAPTURE(c.kind, c.try_lock);
+    (void)pthread_self();
+    pthread_mutex_t mutex;
+    REQUIRE(init_kind(&mutex, c.kind) == 0);
+    REQUIRE(pthread_mutex_lock(&mutex) == 0);
+    zt_call_window window;
+    int relocked = c.try_lock ? pthread_mutex_trylock(&mutex) : pthread_mutex_lock(&mutex);
+    // The inner unlock of a recursive hold only counts down.
+    int inner = c.expected == 0 ? pthread_mutex_unlock(&mutex) : 0;
+    long atomics = window.count(ZELK_OP_CompareExchange) + window.count(ZELK_OP_InterlockedExchange) +
+                   window.count(ZELK_OP_InterlockedIncrement) +
+                   window.count(ZELK_OP_InterlockedDecrement);
+    CHECK(relocked == c.expected);
+    CHECK(inner == 0);
+    CHECK(atomics == 0);
+    // Still held once: the last unlock releases it, and another unlock is refused.
+    CHECK(pthread_mutex_unlock(&mutex) == 0);
+    CHECK(pthread_mutex_unlock(&mutex) == EPERM);
+    CHECK(pthread_mutex_destroy(&mutex) == 0);
+}
+
 // ------------------------------------------------------------ contention
 
 namespace {

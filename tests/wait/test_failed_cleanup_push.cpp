@@ -5,6 +5,8 @@
 
 #include "wait_test.h"
 
+#include "wait/cond.h"
+
 namespace {
 
 volatile LONG outer_runs = 0;
@@ -105,4 +107,64 @@ TEST_CASE("a failed semaphore wait whose handler push fails keeps the caller's h
     CHECK(zelk_pop_cleanup(0) == &outer);
     CHECK(zt_sem_value(&sem) == 0);
     CHECK(sem_destroy(&sem) == 0);
+}
+
+namespace {
+
+// A waiter whose condition wait cannot push its handler; it records what the
+// wait returned and is then cancelled at its next cancellation point.
+struct unguarded_waiter {
+    pthread_cond_t cond;
+    pthread_mutex_t mutex;
+    volatile LONG rc = 12345;
+    volatile LONG returned = 0;
+};
+
+void unlock_on_exit(void *argument) {
+    (void)pthread_mutex_unlock(&static_cast<unguarded_waiter *>(argument)->mutex);
+}
+
+void *unguarded_wait(void *argument) {
+    unguarded_waiter *w = static_cast<unguarded_waiter *>(argument);
+    (void)pthread_mutex_lock(&w->mutex);
+    pthread_cleanup_push(unlock_on_exit, w);
+    struct timespec later = zt_deadline_in_ms(300);
+    fail_next_slot_write();
+    w->rc = pthread_cond_timedwait(&w->cond, &w->mutex, &later);
+    clear_faults();
+    InterlockedExchange(&w->returned, 1);
+    pthread_testcancel();
+    pthread_cleanup_pop(1);
+    return nullptr;
+}
+
+}  // namespace
+
+// The wait's one handler speaks for its registration, its queue's claim and
+// the relock of the mutex. When it cannot be pushed, a cancel that comes
+// during the wait must not unwind past them: that wait ignores the cancel,
+// ends as it would have, and the next cancellation point acts on it.
+TEST_CASE("a condition wait whose handler push fails leaves a cancel that comes meanwhile for the next cancellation point") {
+    unguarded_waiter w;
+    REQUIRE(pthread_cond_init(&w.cond, nullptr) == 0);
+    REQUIRE(pthread_mutex_init(&w.mutex, nullptr) == 0);
+    pthread_t thread;
+    REQUIRE(pthread_create(&thread, nullptr, unguarded_wait, &w) == 0);
+    // Blocked on the queue (a fresh condition variable's first).
+    bool blocked = zt_sem_waiters(&w.cond->wait_queue, 1);
+    CHECK(pthread_cancel(thread) == 0);
+    void *status = nullptr;
+    bool joined = zt_join(thread, &status);
+
+    CHECK(blocked);
+    REQUIRE(joined);
+    CHECK(status == PTHREAD_CANCELED);
+    CHECK(w.returned == 1);
+    CHECK(w.rc == ETIMEDOUT);
+    // The waiter is counted out of the condition variable and its mutex was
+    // held again when the wait returned (the thread's handler let it go).
+    CHECK(pthread_cond_destroy(&w.cond) == 0);
+    CHECK(pthread_mutex_trylock(&w.mutex) == 0);
+    CHECK(pthread_mutex_unlock(&w.mutex) == 0);
+    CHECK(pthread_mutex_destroy(&w.mutex) == 0);
 }

@@ -172,3 +172,154 @@ TEST_CASE("woken condition waiters that meet a contended mutex lose no wake-up")
     CHECK(pthread_cond_destroy(&p.cond) == 0);
     CHECK(pthread_mutex_destroy(&p.mutex) == 0);
 }
+
+namespace {
+
+// Makes every wait spin for one turn only: the waits take the path of more
+// than one usable processor (they may spin), and a relock that meets the
+// mutex held goes on to sleep on it at once. Restores the bound when it goes.
+struct one_spin_turn {
+    long previous;
+    one_spin_turn() : previous(zelk_testing_set_spin_turns(1)) {}
+    ~one_spin_turn() { zelk_testing_set_spin_turns(previous); }
+};
+
+// The heirs queued on a mutex (tickets given and not yet served).
+long heirs_queued(pthread_mutex_t *mutex) {
+    LONG queue = InterlockedExchangeAdd(const_cast<LONG *>(&(*mutex)->heir), 0);
+    return ((queue >> 16) - queue) & 0xFFFF;
+}
+
+// A condition waiter that publishes its thread id before it waits.
+struct woken_waiter {
+    pthread_cond_t *cond;
+    pthread_mutex_t *mutex;
+    volatile LONG thread_id = 0;
+    volatile LONG rc = 12345;
+    volatile LONG unlock_rc = 12345;
+    volatile LONG done = 0;
+};
+
+void *wait_to_be_woken(void *argument) {
+    woken_waiter *w = static_cast<woken_waiter *>(argument);
+    InterlockedExchange(&w->thread_id, static_cast<LONG>(GetCurrentThreadId()));
+    pthread_mutex_lock(w->mutex);
+    struct timespec deadline = zt_deadline_in_ms(ZT_PATIENCE_MS);
+    InterlockedExchange(&w->rc, pthread_cond_timedwait(w->cond, w->mutex, &deadline));
+    InterlockedExchange(&w->unlock_rc, pthread_mutex_unlock(w->mutex));
+    InterlockedExchange(&w->done, 1);
+    return nullptr;
+}
+
+void *lock_and_unlock(void *argument) {
+    woken_waiter *w = static_cast<woken_waiter *>(argument);
+    InterlockedExchange(&w->rc, pthread_mutex_lock(w->mutex));
+    InterlockedExchange(&w->unlock_rc, pthread_mutex_unlock(w->mutex));
+    InterlockedExchange(&w->done, 1);
+    return nullptr;
+}
+
+}  // namespace
+
+TEST_CASE("with more than one processor, a woken waiter whose holder unlocks just before it sleeps is not left asleep") {
+    // The waiter is frozen on its way into its sleep on the mutex, with the
+    // value its sleep compares already read, and the holder unlocks then.
+    // It sleeps without a ticket, on the mutex's own signal, which the
+    // unlock leaves set for it: its sleep ends at once. (Queued as an heir,
+    // it slept on its slot, which that unlock's wake-up missed, until it
+    // looked again 50 ms later.)
+    bool on_address = GENERATE(true, false);
+    zt_waits_pinned pinned(on_address);
+    INFO((pinned.on_address ? "address waits" : "kernel waits"));
+    one_spin_turn spins;
+    // The waiter's sleep on the condition variable, then on the mutex.
+    int queue_sleep = pinned.on_address ? ZELK_OP_WaitOnAddress : ZELK_OP_WaitForMultipleObjects;
+    int mutex_sleep = pinned.on_address ? ZELK_OP_WaitOnAddress : ZELK_OP_WaitForSingleObject;
+    pthread_mutex_t mutex;
+    pthread_cond_t cond;
+    REQUIRE(pthread_mutex_init(&mutex, nullptr) == 0);
+    REQUIRE(pthread_cond_init(&cond, nullptr) == 0);
+    HANDLE reached = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    REQUIRE(reached != nullptr);
+    REQUIRE(release != nullptr);
+
+    woken_waiter w{&cond, &mutex};
+    zelk_testing_reset();
+    pthread_t thread;
+    REQUIRE(pthread_create(&thread, nullptr, wait_to_be_woken, &w) == 0);
+    // Asleep on the queue: its next sleep of the mutex's kind is on the mutex.
+    bool asleep = zt_until([queue_sleep] { return zelk_testing_count(queue_sleep) > 0 ? 1L : 0L; }, 1);
+    REQUIRE(pthread_mutex_lock(&mutex) == 0);
+    zelk_testing_reset();
+    zelk_testing_hold(mutex_sleep, 1, (unsigned long)w.thread_id, reached, release);
+    REQUIRE(pthread_cond_signal(&cond) == 0);
+    bool frozen = zt_wait(reached);
+    long word = read_word(&mutex);
+    long heirs = heirs_queued(&mutex);
+    REQUIRE(pthread_mutex_unlock(&mutex) == 0);
+    LONG kept = InterlockedExchangeAdd(&mutex->wake.flag, 0);
+    SetEvent(release);
+    bool ended = zt_wait_for_flag(&w.done);
+    long sleeps = zelk_testing_count(mutex_sleep);
+    zelk_testing_reset();
+    if (!ended) {
+        // Let a waiter that was left asleep go, so that the run ends.
+        (void)pthread_cond_broadcast(&cond);
+    }
+    REQUIRE(zt_join(thread));
+    CloseHandle(reached);
+    CloseHandle(release);
+
+    CHECK(asleep);
+    CHECK(frozen);
+    CHECK(word == -1);  // marked for the unlock to signal
+    CHECK(heirs == 0);  // no ticket taken
+    if (pinned.on_address) CHECK(kept == 1);  // the unlock's signal, there for it
+    CHECK(ended);
+    CHECK(sleeps == 1);  // the frozen one, which ended at once with the mutex taken
+    CHECK(w.rc == 0);
+    CHECK(w.unlock_rc == 0);
+    CHECK(pthread_cond_destroy(&cond) == 0);
+    CHECK(pthread_mutex_destroy(&mutex) == 0);
+}
+
+TEST_CASE("with more than one processor, a woken waiter that meets an heir already queued queues behind it") {
+    // Unlocks wake queued heirs first; a woken waiter that slept on the
+    // mutex's signal beside them would be passed over while they last.
+    bool on_address = GENERATE(true, false);
+    zt_waits_pinned pinned(on_address);
+    INFO((pinned.on_address ? "address waits" : "kernel waits"));
+    one_spin_turn spins;
+    pthread_mutex_t mutex;
+    pthread_cond_t cond;
+    REQUIRE(pthread_mutex_init(&mutex, nullptr) == 0);
+    REQUIRE(pthread_cond_init(&cond, nullptr) == 0);
+    woken_waiter w{&cond, &mutex};
+    woken_waiter locker{&cond, &mutex};
+    pthread_t waiter_thread, locker_thread;
+    REQUIRE(pthread_create(&waiter_thread, nullptr, wait_to_be_woken, &w) == 0);
+    zelk_cond_t *record = cond;
+    bool registered = zt_until([record] { return (long)record->blocked_count; }, 1);
+    REQUIRE(pthread_mutex_lock(&mutex) == 0);  // the waiter has let it go
+    REQUIRE(pthread_create(&locker_thread, nullptr, lock_and_unlock, &locker) == 0);
+    bool first = zt_until([&mutex] { return heirs_queued(&mutex); }, 1);
+    REQUIRE(pthread_cond_signal(&cond) == 0);
+    bool behind = zt_until([&mutex] { return heirs_queued(&mutex); }, 2);
+    REQUIRE(pthread_mutex_unlock(&mutex) == 0);
+    bool ended = zt_wait_for_flag(&w.done) && zt_wait_for_flag(&locker.done);
+    REQUIRE(zt_join(waiter_thread));
+    REQUIRE(zt_join(locker_thread));
+
+    CHECK(registered);
+    CHECK(first);
+    CHECK(behind);
+    CHECK(ended);
+    CHECK(heirs_queued(&mutex) == 0);
+    CHECK(w.rc == 0);
+    CHECK(w.unlock_rc == 0);
+    CHECK(locker.rc == 0);
+    CHECK(locker.unlock_rc == 0);
+    CHECK(pthread_cond_destroy(&cond) == 0);
+    CHECK(pthread_mutex_destroy(&mutex) == 0);
+}
