@@ -29,10 +29,11 @@
  * before; it never spins while threads sleep on the event, so sleepers keep
  * their turn against spinners, and on one processor it never spins at all.
  * A thread that has to sleep queues for the lock, first come first served,
- * and unlocks hand it to the queue's head, one hand-off every fifth of a
- * millisecond at most (zelk_mutex_wait): between hand-offs the threads that
- * run take it as it comes free, and barging cannot keep a sleeper out for
- * long.
+ * and unlocks hand it to the queue's head, one hand-off every tenth of a
+ * millisecond at most, and only to a head that has waited a quarter of a
+ * millisecond since it queued, or to a condition waiter taking the mutex
+ * back (zelk_mutex_wait): between hand-offs the threads that run take it as
+ * it comes free, and barging cannot keep a sleeper out for long.
  *
  * The normal kind keeps no owner: any thread may unlock it. The recursive and
  * error-checking kinds record their holder's pthread_t; hold_count and owner
@@ -74,13 +75,27 @@ constexpr DWORD ZELK_MUTEX_HEIR_RECHECK_MS = 5;
 // this long at a time as an heir (zelk_mutex_wait): the unlock it waits for
 // hands it the word.
 constexpr DWORD ZELK_MUTEX_WOKEN_RECHECK_MS = 50;
-// At most one hand-off per this many cycles (about a fifth of a millisecond):
+// At most one hand-off per this many cycles (about a tenth of a millisecond):
 // an heir handed the lock then runs and retakes it at the speed of a barging
 // thread for a while, instead of every acquisition becoming a wake-up of the
 // next heir while the queue is full. With more runnable threads than
 // processors that is what shares the lock out: each hand-off makes a
 // sleeper one of the threads that run.
-constexpr unsigned long long ZELK_MUTEX_HANDOFF_GAP_CYCLES = 1ull << 19;
+// Shorter than an heir's patience (below): only heirs kept out that long are
+// handed the lock, so closer hand-offs share it out faster among many threads
+// without stalling the holder of a short wait behind an heir still waking.
+constexpr unsigned long long ZELK_MUTEX_HANDOFF_GAP_CYCLES = 1ull << 18;
+// An heir is handed the lock only once it has waited this long since it
+// queued (about a quarter of a millisecond): one that has just queued is
+// mostly a thread met by a holder about to let go (a worker back from its job
+// meeting the producer or another worker). Handed the word, it would keep it
+// held for the whole of its own wake-up, and the holder's next lock would
+// sleep behind it; released instead, the word goes to whoever runs, and the
+// heir is woken to try it. Heirs kept out longer than this are served as
+// before, one per gap, so a sleeper still waits a gap per heir ahead of it,
+// and this bound once. Condition waiters taking their mutex back are exempt
+// (zelk_heir_enqueue).
+constexpr unsigned long long ZELK_MUTEX_HEIR_PATIENCE_CYCLES = 1ull << 19;
 
 // The queue of heirs (mutex.h): tickets in the high half of `heir`, the turn
 // in the low half, both modulo 2^16; the empty queue is 0, whatever the
@@ -95,11 +110,20 @@ inline LONG zelk_heir_queue(LONG next, LONG turn) {
 inline volatile LONG *zelk_heir_slot(zelk_mutex_t *record, LONG ticket) {
     return &record->heir_ids[ticket % ZELK_MUTEX_HEIRS];
 }
+// The clock of heir_since.
+inline LONG zelk_heir_stamp(unsigned long long cycles) {
+    return static_cast<LONG>(cycles >> ZELK_MUTEX_STAMP_SHIFT);
+}
 
 // Takes the next ticket for own_id and publishes the id in its slot: the
 // ticket, or -1 when ZELK_MUTEX_HEIRS heirs are queued already. The turn
 // only grows while tickets are out, so a full queue read stale is full.
-LONG zelk_heir_enqueue(zelk_mutex_t *record, LONG own_id) {
+// A `woken` heir (a condition waiter taking its mutex back) is stamped as
+// having waited its patience already: it sleeps between rechecks of
+// ZELK_MUTEX_WOKEN_RECHECK_MS, and a release's wake that comes before its
+// sleep has begun changes nothing it compares, so it relies on the hand-off
+// (which does) to be woken in time.
+LONG zelk_heir_enqueue(zelk_mutex_t *record, LONG own_id, bool woken) {
     for (;;) {
         LONG queue = record->heir;
         LONG next = zelk_heir_next(queue);
@@ -108,7 +132,11 @@ LONG zelk_heir_enqueue(zelk_mutex_t *record, LONG own_id) {
         if (zelk_compare_exchange(&record->heir, zelk_heir_queue(next + 1, turn), queue) != queue)
             continue;
         // The slot's former ticket (next - ZELK_MUTEX_HEIRS) has been served or
-        // skipped, which emptied it.
+        // skipped, which emptied it. The stamp goes first: a holder that
+        // reads the id reads this stamp after it.
+        unsigned long long since = zelk_os_cycles();
+        if (woken) since -= ZELK_MUTEX_HEIR_PATIENCE_CYCLES;
+        record->heir_since[next % ZELK_MUTEX_HEIRS] = zelk_heir_stamp(since);
         (void)zelk_os_InterlockedExchange(zelk_heir_slot(record, next), own_id);
         return next;
     }
@@ -118,10 +146,11 @@ LONG zelk_heir_enqueue(zelk_mutex_t *record, LONG own_id) {
 // claims the slot of the ticket whose turn it is, passes over tickets whose
 // heirs have left, and moves the turn on. The id claimed (its slot index in
 // *index), or 0 when the queue is empty, the last hand-off was less than
-// ZELK_MUTEX_HANDOFF_GAP_CYCLES ago (counted from the heir's taking it), or
-// the heir at its head has not yet written its id (that unlock then releases
-// the word as usual, and a later one hands it over). Only the holder moves
-// the turn and writes handed_at, so neither races.
+// ZELK_MUTEX_HANDOFF_GAP_CYCLES ago (counted from the heir's taking it), the
+// heir at its head has not yet written its id, or it queued less than
+// ZELK_MUTEX_HEIR_PATIENCE_CYCLES ago (that unlock then releases the word as
+// usual, and a later one hands it over). Only the holder moves the turn and
+// writes handed_at, so neither races.
 __attribute__((noinline)) LONG zelk_heir_choose(zelk_mutex_t *record, LONG *index) {
     unsigned long long now_cycles = zelk_os_cycles();
     if (now_cycles - record->handed_at < ZELK_MUTEX_HANDOFF_GAP_CYCLES) return 0;
@@ -132,6 +161,11 @@ __attribute__((noinline)) LONG zelk_heir_choose(zelk_mutex_t *record, LONG *inde
         volatile LONG *slot = zelk_heir_slot(record, turn);
         LONG id = *slot;
         if (id == 0) return 0;
+        if (id != ZELK_MUTEX_HEIR_LEFT) {
+            ULONG waited = static_cast<ULONG>(zelk_heir_stamp(now_cycles)) -
+                           static_cast<ULONG>(record->heir_since[turn % ZELK_MUTEX_HEIRS]);
+            if (waited < (ZELK_MUTEX_HEIR_PATIENCE_CYCLES >> ZELK_MUTEX_STAMP_SHIFT)) return 0;
+        }
         if (zelk_compare_exchange(slot, 0, id) != id) continue;  // its heir has just left
         // Tickets may be taken meanwhile: the turn moves by compare-exchange.
         for (;;) {
@@ -304,11 +338,15 @@ bool zelk_mutex_wait_signalled(zelk_mutex_t *record) {
 // one that finds the queue full sleeps at most ZELK_MUTEX_QUEUE_FULL_MS and
 // asks again). An unlock that finds heirs queued does not release the word
 // (once ZELK_MUTEX_HANDOFF_GAP_CYCLES have passed since the last hand-off was
-// taken): it claims the slot of the heir whose turn it is, leaves the word
-// -1, stores the heir's id in `granted` and signals, and that heir takes the
-// still-held word from there. Between hand-offs threads that run take the
-// lock as it comes free; so a sleeper is passed over for at most a gap per
-// heir ahead of it (and their wake-ups), and with more threads than
+// taken, and the heir whose turn it is queued ZELK_MUTEX_HEIR_PATIENCE_CYCLES
+// ago or more): it claims the slot of that heir, leaves the word -1, stores
+// the heir's id in `granted` and signals, and that heir takes the still-held
+// word from there. A younger head is woken by the release as any sleeper is
+// and tries the word; it keeps its ticket and its stamp while it fails. A
+// `woken` heir counts as having waited its patience from the start.
+// Between hand-offs threads that run take the lock as it comes free; so a
+// sleeper is passed over for at most its patience and a gap per heir ahead
+// of it (and their wake-ups), and with more threads than
 // processors the lock goes round the queue instead of staying with the few
 // that run. An uncontended holder hands over as well: on one processor the
 // heirs sleep while it runs, and the word would never read -1. Whoever else
@@ -352,7 +390,7 @@ int zelk_mutex_wait(zelk_mutex_t *record, const zelk_deadline *deadline, bool wo
         DWORD timeout_ms = deadline_ms;
         if (ticket < 0) {
             if (own_id == 0) own_id = static_cast<LONG>(zelk_os_GetCurrentThreadId());
-            ticket = zelk_heir_enqueue(record, own_id);
+            ticket = zelk_heir_enqueue(record, own_id, woken);
             // An unlock that read no heir just before may release the word
             // now and signal the flag, which an heir does not sleep on: the
             // word is tried once more first.

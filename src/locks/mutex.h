@@ -65,6 +65,12 @@ struct zelk_mutex_t_ {
     // When the last hand-off was made (zelk_os_cycles); read and written only
     // by the holder.
     unsigned long long handed_at;
+    // When ticket t's heir queued, at t % ZELK_MUTEX_HEIRS, in units of
+    // 2^ZELK_MUTEX_STAMP_SHIFT cycles (modulo 2^32): written by the heir
+    // before it publishes its id in heir_ids, read by the holder only after
+    // it has read that id, and not rewritten until the ticket is served or
+    // given back, so the holder always reads the stamp of the id it read.
+    volatile LONG heir_since[32];  // ZELK_MUTEX_HEIRS
 };
 typedef zelk_mutex_t_ zelk_mutex_t;
 
@@ -79,8 +85,12 @@ constexpr int ZELK_MUTEX_SPIN_TURNS = 100;
 // a sleeper that finds the queue full sleeps briefly and asks again.
 constexpr LONG ZELK_MUTEX_HEIRS = 32;
 constexpr LONG ZELK_MUTEX_HEIR_LEFT = -1;
-static_assert(sizeof(zelk_mutex_t_::heir_ids) == ZELK_MUTEX_HEIRS * sizeof(LONG),
-              "one slot per queued heir");
+// The unit of heir_since: 2^10 cycles (about half a microsecond); 32 bits of
+// it wrap after about half an hour, far beyond any bound compared with it.
+constexpr int ZELK_MUTEX_STAMP_SHIFT = 10;
+static_assert(sizeof(zelk_mutex_t_::heir_ids) == ZELK_MUTEX_HEIRS * sizeof(LONG) &&
+                  sizeof(zelk_mutex_t_::heir_since) == sizeof(zelk_mutex_t_::heir_ids),
+              "one slot and one stamp per queued heir");
 static_assert(65536 % ZELK_MUTEX_HEIRS == 0, "tickets wrap onto the same slots");
 
 // The states of a robust mutex (locks/robust.cpp). A robust mutex is always

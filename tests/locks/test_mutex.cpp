@@ -605,6 +605,7 @@ TEST_CASE("a sleeper handed the word may destroy the mutex before the handing un
     HANDLE last = zt_start_foreign_thread(last_user_main, &l);
     REQUIRE(last != nullptr);
     REQUIRE(zt_wait_for_flag(&record->heir));
+    Sleep(5);  // past the wait an heir must have queued for to be handed the word
 
     // The unlock hands it the word and stops just before its signal; the heir
     // finds the grant after a short sleep of its own, unlocks and destroys.

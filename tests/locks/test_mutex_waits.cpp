@@ -40,6 +40,11 @@ bool wait_until(Ready ready) {
     return true;
 }
 
+// An heir is handed the lock only once it has waited about a quarter of a
+// millisecond since it queued (one that has just queued is let try the word
+// instead): a test that wants the next unlock to hand over lets that pass.
+void let_heir_patience_pass() { Sleep(5); }
+
 // Locks the mutex, says so, holds it until released, unlocks.
 struct waiter {
     pthread_mutex_t *mutex;
@@ -166,6 +171,7 @@ TEST_CASE("a sleeper queued for the lock is handed it by the next unlock, even a
     REQUIRE(run.thread != nullptr);
     bool asked = wait_until([&] { return record_of(mutex)->heir != 0; });
     CHECK(asked);
+    let_heir_patience_pass();
     CHECK(run.w.acquired == 0);
 
     // The unlock leaves the word held for the heir: retaking it at once fails.
@@ -185,6 +191,76 @@ TEST_CASE("a sleeper queued for the lock is handed it by the next unlock, even a
     CHECK(pthread_mutex_trylock(&mutex) == 0);
     CHECK(pthread_mutex_unlock(&mutex) == 0);
     CHECK(pthread_mutex_destroy(&mutex) == 0);
+}
+
+namespace {
+
+// Makes the one queued heir look as if it had queued just now: its stamp is
+// written again with the time of this call.
+void make_heir_young(pthread_mutex_t mutex) {
+    zelk_mutex_t *record = record_of(mutex);
+    LONG turn = record->heir & 0xFFFF;
+    record->heir_since[turn % ZELK_MUTEX_HEIRS] =
+        static_cast<LONG>(__builtin_ia32_rdtsc() >> ZELK_MUTEX_STAMP_SHIFT);
+}
+
+// One try of an unlock met by an heir that has just queued: whether the word
+// was let go rather than handed over (an heir that takes a hand-off notes
+// when, in handed_at, which a fresh mutex has at 0), and whether the heir
+// still got the mutex afterwards, without a timeout of its own.
+struct young_heir_try {
+    bool queued = false;
+    bool released = false;
+    bool heir_acquired = false;
+    bool heir_finished = false;
+    int heir_result = -1;
+    bool sound = false;
+};
+
+young_heir_try unlock_before_young_heir(int kind) {
+    young_heir_try seen;
+    pthread_mutex_t mutex;
+    if (init_kind(&mutex, kind) != 0 || pthread_mutex_lock(&mutex) != 0) return seen;
+    waiting_run run(&mutex);
+    if (!run.thread) return seen;
+    zelk_mutex_t *record = record_of(mutex);
+    // Queued and published: its id is in its slot (the stamp is written first).
+    seen.queued = wait_until([&] {
+        LONG queue = record->heir;
+        return queue != 0 && record->heir_ids[(queue & 0xFFFF) % ZELK_MUTEX_HEIRS] > 0;
+    });
+    make_heir_young(mutex);
+    int unlocked = pthread_mutex_unlock(&mutex);
+    seen.heir_acquired = zt_wait_for_flag(&run.w.acquired);
+    // Only that unlock can have handed the word over: nobody else holds it.
+    seen.released = unlocked == 0 && seen.heir_acquired && record->handed_at == 0;
+    seen.heir_finished = run.finish();
+    seen.heir_result = run.w.result;
+    seen.sound = record->heir == 0 && record->granted == 0 && pthread_mutex_trylock(&mutex) == 0 &&
+                 pthread_mutex_unlock(&mutex) == 0 && pthread_mutex_destroy(&mutex) == 0;
+    return seen;
+}
+
+}  // namespace
+
+TEST_CASE("an heir that has only just queued is not handed the word: the unlock lets it go, and "
+          "the heir still gets the mutex") {
+    const int kind = GENERATE_REF(from_range(std::begin(kKinds), std::end(kKinds)));
+    CAPTURE(kind);
+    // A thread held off its processor between making the heir young and
+    // unlocking lets it grow old: the best of a few tries is judged.
+    bool released = false;
+    for (int attempt = 0; attempt < 5 && !released; attempt++) {
+        young_heir_try seen = unlock_before_young_heir(kind);
+        CAPTURE(attempt);
+        REQUIRE(seen.queued);
+        CHECK(seen.heir_acquired);
+        CHECK(seen.heir_finished);
+        CHECK(seen.heir_result == 0);
+        CHECK(seen.sound);
+        released = seen.released;
+    }
+    CHECK(released);
 }
 
 TEST_CASE("an heir whose timed lock runs out gives its place back and leaves the mutex sound") {
@@ -275,7 +351,7 @@ struct queued_run {
     }
 };
 
-// Hand-offs are spaced (about a fifth of a millisecond at most): a test that
+// Hand-offs are spaced (about a tenth of a millisecond at least): a test that
 // wants the next unlock to hand over lets that much pass first.
 void let_handoff_gap_pass() { Sleep(5); }
 
@@ -295,6 +371,7 @@ TEST_CASE("waiters passed over are handed the lock in the order they queued, eac
     queued_run second(&mutex, &order, nullptr);
     REQUIRE(second.thread != nullptr);
     bool second_queued = wait_until([&] { return queued_heirs(mutex) == 2; });
+    let_heir_patience_pass();
     CHECK(first_queued);
     CHECK(second_queued);
 
@@ -347,6 +424,7 @@ TEST_CASE("a queued waiter whose timed lock runs out is passed over, and the one
     queued_run last(&mutex, &order, nullptr);
     REQUIRE(last.thread != nullptr);
     bool last_queued = wait_until([&] { return queued_heirs(mutex) == 3; });
+    let_heir_patience_pass();
     // The timed waiter leaves from the middle of the queue: its ticket stays
     // until an unlock passes over it.
     bool timed_out = zt_wait_for_flag(&timed.w.ended);
