@@ -337,14 +337,24 @@ int zelk_sem_wait_in(sem_t *sem, zelk_thread_t *self) {
     return result == 0 ? 0 : zelk_sem_fail(result);
 }
 
+// What a wait with a deadline does before it may block: a pending deferred
+// cancel is acted on, the deadline converted (before the count is touched:
+// the time spent claiming counts against it) and a unit claimed. Nonzero is
+// the error to fail with; 0 with *must_block false means a unit was taken.
+int zelk_sem_wait_until_begin(sem_t *sem, const zelk_deadline *deadline, zelk_thread_t *self,
+                              DWORD *timeout_ms, bool *must_block) {
+    zelk_sem_testcancel(self);
+    *timeout_ms = deadline == nullptr ? INFINITE : zelk_deadline_ms(deadline);
+    *must_block = false;
+    return zelk_sem_claim(sem, *sem, must_block);
+}
+
 int zelk_sem_wait_until_in(sem_t *sem, const zelk_deadline *deadline, zelk_thread_t *self) {
     int result = 0;
     zelk_sem_t *record = *sem;
-    zelk_sem_testcancel(self);
-    // The deadline is converted before the count is touched.
-    DWORD timeout_ms = deadline == nullptr ? INFINITE : zelk_deadline_ms(deadline);
+    DWORD timeout_ms = INFINITE;
     bool must_block = false;
-    int error = zelk_sem_claim(sem, record, &must_block);
+    int error = zelk_sem_wait_until_begin(sem, deadline, self, &timeout_ms, &must_block);
     if (error != 0) return zelk_sem_fail(error);
     if (!must_block) return 0;
 
@@ -371,10 +381,9 @@ namespace {
 int zelk_sem_wait_owned_in(sem_t *sem, const zelk_deadline *deadline, zelk_thread_t *self,
                            zelk_sem_t_ **claimed) {
     zelk_sem_t *record = *sem;
-    zelk_sem_testcancel(self);
-    DWORD timeout_ms = deadline == nullptr ? INFINITE : zelk_deadline_ms(deadline);
+    DWORD timeout_ms = INFINITE;
     bool must_block = false;
-    int error = zelk_sem_claim(sem, record, &must_block);
+    int error = zelk_sem_wait_until_begin(sem, deadline, self, &timeout_ms, &must_block);
     if (error != 0) return zelk_sem_fail(error);
     if (!must_block) return 0;
     // Open from here to the end of the wait: a cancel acted on in it unwinds
