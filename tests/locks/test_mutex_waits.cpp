@@ -29,17 +29,6 @@ int init_kind(pthread_mutex_t *mutex, int kind) {
 
 zelk_mutex_t *record_of(pthread_mutex_t mutex) { return static_cast<zelk_mutex_t *>(mutex); }
 
-// Polls with Sleep(1) until ready() holds, within the patience.
-template <typename Ready>
-bool wait_until(Ready ready) {
-    long long until = zt_now_ms() + ZT_PATIENCE_MS;
-    while (!ready()) {
-        if (zt_now_ms() > until) return false;
-        Sleep(1);
-    }
-    return true;
-}
-
 // An heir is handed the lock only once it has waited about a quarter of a
 // millisecond since it queued (one that has just queued is let try the word
 // instead): a test that wants the next unlock to hand over lets that pass.
@@ -169,7 +158,7 @@ TEST_CASE("a sleeper queued for the lock is handed it by the next unlock, even a
 
     waiting_run run(&mutex);
     REQUIRE(run.thread != nullptr);
-    bool asked = wait_until([&] { return record_of(mutex)->heir != 0; });
+    bool asked = zt_wait_until([&] { return record_of(mutex)->heir != 0; });
     CHECK(asked);
     let_heir_patience_pass();
     CHECK(run.w.acquired == 0);
@@ -225,7 +214,7 @@ young_heir_try unlock_before_young_heir(int kind) {
     if (!run.thread) return seen;
     zelk_mutex_t *record = record_of(mutex);
     // Queued and published: its id is in its slot (the stamp is written first).
-    seen.queued = wait_until([&] {
+    seen.queued = zt_wait_until([&] {
         LONG queue = record->heir;
         return queue != 0 && record->heir_ids[(queue & 0xFFFF) % ZELK_MUTEX_HEIRS] > 0;
     });
@@ -367,10 +356,10 @@ TEST_CASE("waiters passed over are handed the lock in the order they queued, eac
 
     queued_run first(&mutex, &order, nullptr);
     REQUIRE(first.thread != nullptr);
-    bool first_queued = wait_until([&] { return queued_heirs(mutex) == 1; });
+    bool first_queued = zt_wait_until([&] { return queued_heirs(mutex) == 1; });
     queued_run second(&mutex, &order, nullptr);
     REQUIRE(second.thread != nullptr);
-    bool second_queued = wait_until([&] { return queued_heirs(mutex) == 2; });
+    bool second_queued = zt_wait_until([&] { return queued_heirs(mutex) == 2; });
     let_heir_patience_pass();
     CHECK(first_queued);
     CHECK(second_queued);
@@ -416,14 +405,14 @@ TEST_CASE("a queued waiter whose timed lock runs out is passed over, and the one
 
     queued_run first(&mutex, &order, nullptr);
     REQUIRE(first.thread != nullptr);
-    bool first_queued = wait_until([&] { return queued_heirs(mutex) == 1; });
+    bool first_queued = zt_wait_until([&] { return queued_heirs(mutex) == 1; });
     struct timespec soon = zt_deadline_in_ms(200);
     queued_run timed(&mutex, &order, &soon);
     REQUIRE(timed.thread != nullptr);
-    bool timed_queued = wait_until([&] { return queued_heirs(mutex) == 2; });
+    bool timed_queued = zt_wait_until([&] { return queued_heirs(mutex) == 2; });
     queued_run last(&mutex, &order, nullptr);
     REQUIRE(last.thread != nullptr);
-    bool last_queued = wait_until([&] { return queued_heirs(mutex) == 3; });
+    bool last_queued = zt_wait_until([&] { return queued_heirs(mutex) == 3; });
     let_heir_patience_pass();
     // The timed waiter leaves from the middle of the queue: its ticket stays
     // until an unlock passes over it.

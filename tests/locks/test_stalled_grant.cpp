@@ -49,16 +49,6 @@ unsigned __stdcall releaser_main(void *argument) {
     return 0;
 }
 
-template <typename Ready>
-bool wait_until(Ready ready) {
-    long long until = zt_now_ms() + ZT_PATIENCE_MS;
-    while (!ready()) {
-        if (zt_now_ms() > until) return false;
-        Sleep(1);
-    }
-    return true;
-}
-
 }  // namespace
 
 TEST_CASE("an heir whose unlocker stalls between claim and grant pauses a bounded number of "
@@ -78,7 +68,7 @@ TEST_CASE("an heir whose unlocker stalls between claim and grant pauses a bounde
     HANDLE heir_thread = zt_start_foreign_thread(heir_main, &heir);
     REQUIRE(heir_thread != nullptr);
     // Queued: its ticket taken and its id written in the slot.
-    bool queued = wait_until([record] { return record->heir != 0 && record->heir_ids[0] != 0; });
+    bool queued = zt_wait_until([record] { return record->heir != 0 && record->heir_ids[0] != 0; });
 
     releaser r = {CreateEventA(nullptr, TRUE, FALSE, nullptr), CreateEventA(nullptr, TRUE, FALSE, nullptr),
                   200, 0};

@@ -131,6 +131,18 @@ inline bool zt_wait_for_flag(volatile LONG *flag, DWORD ms = ZT_PATIENCE_MS) {
     return true;
 }
 
+// Polls with Sleep(1) until ready() holds or the patience runs out; true when
+// it held.
+template <typename Ready>
+bool zt_wait_until(Ready ready) {
+    long long until = zt_now_ms() + ZT_PATIENCE_MS;
+    while (!ready()) {
+        if (zt_now_ms() > until) return false;
+        Sleep(1);
+    }
+    return true;
+}
+
 // What the library holds outside its record pool (testing DLL only). A pooled
 // record keeps its cancel event and its two locks for its next thread, so a
 // record that has gone to the pool is no leak; tests that check that nothing
