@@ -210,9 +210,12 @@ TEST_CASE("a name closed by its last user is gone") {
 }
 
 TEST_CASE("bad names, values and handles are refused with their errors") {
-    std::string longest(235, 'n'), too_long(236, 'n');
-    longest = "/" + longest;
-    too_long = "/" + too_long;
+    // The longest name accepted, 236 bytes with its slash, made unique as every
+    // name here is: the suite runs this case in two processes at once, and
+    // one's unlink would take the other's semaphore away.
+    std::string longest = unique_name("longest");
+    longest.resize(236, 'n');
+    std::string too_long = "/" + std::string(236, 'n');
     std::string missing = unique_name("missing");
     struct row {
         const char *what;
