@@ -131,6 +131,15 @@ inline bool zt_wait_for_flag(volatile LONG *flag, DWORD ms = ZT_PATIENCE_MS) {
     return true;
 }
 
+// Sets the testing DLL's bound on spinning while it lives (0: every wait that
+// finds nothing sleeps at once, as on one processor), then restores the bound
+// it found.
+struct zt_spin_turns {
+    long previous;
+    explicit zt_spin_turns(long turns) : previous(zelk_testing_set_spin_turns(turns)) {}
+    ~zt_spin_turns() { zelk_testing_set_spin_turns(previous); }
+};
+
 // Polls with Sleep(1) until ready() holds or the patience runs out; true when
 // it held.
 template <typename Ready>

@@ -15,13 +15,9 @@ long sleeps_and_wakes(const zt_call_window &calls) {
     return calls.sleeps() + calls.wakes();
 }
 
-// Lets the waits spin long enough (seconds) that a hand-off made while a
-// thread spins always lands in its spin; restores the bound when it goes.
-struct long_spins {
-    long previous;
-    long_spins() : previous(zelk_testing_set_spin_turns(100000000)) {}
-    ~long_spins() { zelk_testing_set_spin_turns(previous); }
-};
+// Spin turns that last seconds: a hand-off made while a thread spins always
+// lands in its spin.
+constexpr long kLongSpinTurns = 100000000;
 
 long read_long(volatile long *field) { return InterlockedExchangeAdd(reinterpret_cast<volatile LONG *>(field), 0); }
 
@@ -61,7 +57,7 @@ TEST_CASE("a semaphore wait posted while it spins takes the unit with no kernel 
         return;
     }
     bool timed = GENERATE(false, true);
-    long_spins spins;
+    zt_spin_turns spins(kLongSpinTurns);
     sem_t sem;
     REQUIRE(sem_init(&sem, 0, 0) == 0);
     sem_waiter w{&sem, timed};
@@ -102,7 +98,7 @@ TEST_CASE("a cancel that comes while a semaphore wait spins is acted on after th
         WARN("one processor: waits do not spin");
         return;
     }
-    long_spins spins;
+    zt_spin_turns spins(kLongSpinTurns);
     sem_t sem;
     REQUIRE(sem_init(&sem, 0, 0) == 0);
     cancelled_spinner c{&sem};
@@ -124,7 +120,7 @@ TEST_CASE("a signal to a waiter that spins on the queue hands over with no kerne
         WARN("one processor: waits do not spin");
         return;
     }
-    long_spins spins;
+    zt_spin_turns spins(kLongSpinTurns);
     pthread_cond_t cond;
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     REQUIRE(pthread_cond_init(&cond, nullptr) == 0);
@@ -240,7 +236,7 @@ TEST_CASE("a condition-variable ping-pong between spinning threads costs no kern
         WARN("fewer than four usable processors: the two sides cannot be sure to run side by side");
         return;
     }
-    long_spins spins;
+    zt_spin_turns spins(kLongSpinTurns);
     // A round whose side is preempted sleeps honestly; the claim is that a
     // ping-pong whose sides both run hands over in memory alone, so the best
     // of a few attempts is what is checked.

@@ -13,14 +13,6 @@
 
 namespace {
 
-// Makes every wait that finds nothing sleep at once, as on one processor;
-// restores the bound when it goes.
-struct no_spins {
-    long previous;
-    no_spins() : previous(zelk_testing_set_spin_turns(0)) {}
-    ~no_spins() { zelk_testing_set_spin_turns(previous); }
-};
-
 long read_word(pthread_mutex_t *mutex) {
     return InterlockedExchangeAdd(const_cast<LONG *>(&(*mutex)->lock_word), 0);
 }
@@ -31,7 +23,7 @@ TEST_CASE("a waiter woken while its signaller holds the mutex sleeps once on it,
     bool on_address = GENERATE(true, false);
     zt_waits_pinned pinned(on_address);
     INFO((pinned.on_address ? "address waits" : "kernel waits"));
-    no_spins spins;
+    zt_spin_turns spins(0);  // every wait that finds nothing sleeps at once
     pthread_mutex_t mutex;
     pthread_cond_t cond;
     REQUIRE(pthread_mutex_init(&mutex, nullptr) == 0);
@@ -175,15 +167,6 @@ TEST_CASE("woken condition waiters that meet a contended mutex lose no wake-up")
 
 namespace {
 
-// Makes every wait spin for one turn only: the waits take the path of more
-// than one usable processor (they may spin), and a relock that meets the
-// mutex held goes on to sleep on it at once. Restores the bound when it goes.
-struct one_spin_turn {
-    long previous;
-    one_spin_turn() : previous(zelk_testing_set_spin_turns(1)) {}
-    ~one_spin_turn() { zelk_testing_set_spin_turns(previous); }
-};
-
 // The heirs queued on a mutex (tickets given and not yet served).
 long heirs_queued(pthread_mutex_t *mutex) {
     LONG queue = InterlockedExchangeAdd(const_cast<LONG *>(&(*mutex)->heir), 0);
@@ -231,7 +214,9 @@ TEST_CASE("with more than one processor, a woken waiter whose holder unlocks jus
     bool on_address = GENERATE(true, false);
     zt_waits_pinned pinned(on_address);
     INFO((pinned.on_address ? "address waits" : "kernel waits"));
-    one_spin_turn spins;
+    // One turn: the waits take the path of more than one usable processor, and
+    // a relock that meets the mutex held goes on to sleep on it at once.
+    zt_spin_turns spins(1);
     // The waiter's sleep on the condition variable, then on the mutex.
     int queue_sleep = pinned.on_address ? ZELK_OP_WaitOnAddress : ZELK_OP_WaitForMultipleObjects;
     int mutex_sleep = pinned.on_address ? ZELK_OP_WaitOnAddress : ZELK_OP_WaitForSingleObject;
@@ -290,7 +275,9 @@ TEST_CASE("with more than one processor, a woken waiter that meets an heir alrea
     bool on_address = GENERATE(true, false);
     zt_waits_pinned pinned(on_address);
     INFO((pinned.on_address ? "address waits" : "kernel waits"));
-    one_spin_turn spins;
+    // One turn: the waits take the path of more than one usable processor, and
+    // a relock that meets the mutex held goes on to sleep on it at once.
+    zt_spin_turns spins(1);
     pthread_mutex_t mutex;
     pthread_cond_t cond;
     REQUIRE(pthread_mutex_init(&mutex, nullptr) == 0);
