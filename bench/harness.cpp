@@ -75,8 +75,21 @@ static void cpu_between(run_result *r, const cpu_mark &a, const cpu_mark &b) {
 }
 
 // Wine's process times move in steps of 10 ms: CPU per operation is taken from
-// windows that add up to at least this (none in a --quick smoke run).
+// windows that add up to at least this (none in a --quick smoke run), and
+// that hold at least g_cpu_least_ns of CPU, ten of those steps, unless they
+// add up to g_cpu_window_most_ns: a side that mostly sleeps (the slowly fed
+// job queue: a few hundredths of its window) had two or three steps in a
+// second, and its ratio moved by a third with one step more or less.
 static double g_cpu_window_ns = 1e9;
+static const double g_cpu_least_ns = 1e8;
+static const double g_cpu_window_most_ns = 8e9;
+
+// True when a side's CPU windows say enough for its CPU per operation.
+static bool cpu_windows_enough(const side *s) {
+    if (s->cpu_window_ns < g_cpu_window_ns) return false;
+    return g_cpu_window_ns == 0 || s->cpu_total_ns >= g_cpu_least_ns ||
+           s->cpu_window_ns >= g_cpu_window_most_ns;
+}
 
 // ---------------------------------------------------------------- watchdog
 
@@ -385,15 +398,15 @@ void measure(const char *id, const char *param, side *sides, int count, double t
             if (r.longest_wait_ns > s->longest_wait_ns) s->longest_wait_ns = r.longest_wait_ns;
         }
     }
-    // Runs for the CPU figure alone, until each side's windows add up to a
-    // second (or 20 s have gone on them); still rotating, so that both sides
-    // see the same machine.
+    // Runs for the CPU figure alone, until each side's windows say enough
+    // (cpu_windows_enough; or 20 s have gone on them); still rotating, so
+    // that both sides see the same machine.
     LONGLONG extra_since = ticks();
     for (int extra = 0; ticks_to_ns(ticks() - extra_since) < 20e9; extra++) {
         bool short_window = false;
         for (int j = 0; j < count; j++) {
             side *s = &sides[(j + extra) % count];
-            if (s->error || s->cpu_window_ns >= g_cpu_window_ns) continue;
+            if (s->error || cpu_windows_enough(s)) continue;
             short_window = true;
             cpu_mark before = cpu_now();
             run_result r = s->run(s->ctx, s->n);
