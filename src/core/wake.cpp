@@ -81,19 +81,21 @@ BOOL zelk_signal_post(zelk_signal_t *signal) {
     return TRUE;
 }
 
-BOOL zelk_signal_post_queued(zelk_signal_t *signal, volatile LONG *heir) {
-    if (signal->event || !heir) return zelk_signal_post(signal);
-    // Its word unchanged, the heir's sleep ends as a wake without cause does.
-    zelk_os_WakeByAddressSingle(const_cast<LONG *>(heir));
+BOOL zelk_signal_post_queued(zelk_signal_t *signal, volatile LONG *heir_wakes) {
+    if (signal->event || !heir_wakes) return zelk_signal_post(signal);
+    // Its claim unchanged, the heir's sleep ends as a wake without cause does.
+    zelk_os_InterlockedIncrement(heir_wakes);
+    zelk_os_WakeByAddressSingle(const_cast<LONG *>(heir_wakes));
     return TRUE;
 }
 
-BOOL zelk_signal_post_heir(zelk_signal_t *signal, volatile LONG *claim) {
+BOOL zelk_signal_post_heir(zelk_signal_t *signal, volatile LONG *heir_wakes) {
     if (signal->event) return zelk_os_SetEvent(signal->event);
-    // Only the heir sleeps on its claim word; All, because the system may
-    // still count a former heir of that word that was woken and has not yet
+    // Only the heir sleeps on its wake word; All, because the system may
+    // still count a former heir of that slot that was woken and has not yet
     // left its wait.
-    zelk_os_WakeByAddressAll(const_cast<LONG *>(claim));
+    zelk_os_InterlockedIncrement(heir_wakes);
+    zelk_os_WakeByAddressAll(const_cast<LONG *>(heir_wakes));
     return TRUE;
 }
 
@@ -122,12 +124,12 @@ DWORD zelk_signal_wait(zelk_signal_t *signal, DWORD timeout_ms) {
 }
 
 DWORD zelk_signal_wait_heir(zelk_signal_t *signal, volatile LONG *claim, LONG heir_id,
-                            DWORD timeout_ms) {
+                            volatile LONG *heir_wakes, LONG seen, DWORD timeout_ms) {
     if (signal->event) return zelk_os_WaitForSingleObject(signal->event, timeout_ms);
     if (*claim != heir_id) return WAIT_OBJECT_0;
     if (timeout_ms == 0) return WAIT_TIMEOUT;
-    LONG waiting = heir_id;
-    DWORD error = zelk_address_sleep(nullptr, claim, &waiting, sizeof waiting, timeout_ms);
+    LONG waiting = seen;
+    DWORD error = zelk_address_sleep(nullptr, heir_wakes, &waiting, sizeof waiting, timeout_ms);
     if (error != 0 && error != ERROR_TIMEOUT) return WAIT_FAILED;
     return *claim != heir_id ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
 }

@@ -74,26 +74,28 @@ inline long zelk_signal_handles(const zelk_signal_t *signal) { return signal->ev
 // Signals one sleeper (or the next one to come): FALSE when it failed.
 BOOL zelk_signal_post(zelk_signal_t *signal);
 // The same for a mutex with heirs queued (locks/mutex.cpp): on a flag, the
-// heir asleep on `heir` (its own word, which it compares with its id) is
-// woken instead, when one is given, and looks at the mutex again; an event
-// wakes whoever sleeps on it, heirs included.
-BOOL zelk_signal_post_queued(zelk_signal_t *signal, volatile LONG *heir);
+// heir whose wake word is `heir_wakes` is woken instead, when one is given,
+// and looks at the mutex again; an event wakes whoever sleeps on it, heirs
+// included.
+BOOL zelk_signal_post_queued(zelk_signal_t *signal, volatile LONG *heir_wakes);
 // The signal of a mutex's hand-off to its heir (locks/mutex.cpp), once the
-// unlock has claimed the heir's word (`claim`, which held the heir's id) and
-// stored the heir's id in the record's `granted`. An event's signal goes to a
-// thread already asleep on it, and whoever it wakes passes it on
-// (zelk_signal_relay) until the heir has it. A flag's heir sleeps on its
-// claim word itself (zelk_signal_wait_heir), and is woken there alone: the
-// other sleepers sleep on, and nobody relays a flag's signal.
-BOOL zelk_signal_post_heir(zelk_signal_t *signal, volatile LONG *claim);
+// unlock has claimed the heir's slot and stored the heir's id in the
+// record's `granted`. An event's signal goes to a thread already asleep on
+// it, and whoever it wakes passes it on (zelk_signal_relay) until the heir
+// has it. A flag's heir sleeps on its wake word (zelk_signal_wait_heir), and
+// is woken there alone: the other sleepers sleep on, and nobody relays a
+// flag's signal.
+BOOL zelk_signal_post_heir(zelk_signal_t *signal, volatile LONG *heir_wakes);
 void zelk_signal_relay(zelk_signal_t *signal);
-// The heir's sleep: as zelk_signal_wait on an event; on a flag, a sleep while
-// *claim still holds heir_id, WAIT_OBJECT_0 once it does not, else
-// WAIT_TIMEOUT (maybe early). The heir sees the flag's ordinary signals only
-// when it looks at the word again, so its sleeps are short
-// (ZELK_MUTEX_HEIR_RECHECK_MS).
+// The heir's sleep: as zelk_signal_wait on an event; on a flag, a sleep on
+// its wake word while that still reads `seen`, which the heir read before it
+// last looked at its slot and at the lock word: both wakes above change the
+// word before they wake it, so one that comes between the heir's look and
+// its sleep ends the sleep at once instead of being lost. WAIT_OBJECT_0 once
+// *claim no longer holds heir_id, else WAIT_TIMEOUT (maybe early, as after a
+// release's wake: the heir looks at the word again).
 DWORD zelk_signal_wait_heir(zelk_signal_t *signal, volatile LONG *claim, LONG heir_id,
-                            DWORD timeout_ms);
+                            volatile LONG *heir_wakes, LONG seen, DWORD timeout_ms);
 // WaitForSingleObject on the channel: WAIT_OBJECT_0 (the signal taken),
 // WAIT_TIMEOUT or WAIT_FAILED. A finite wait sleeps once and may report a
 // timeout early: its callers recompute their deadline after every timeout.

@@ -119,10 +119,9 @@ inline LONG zelk_heir_stamp(unsigned long long cycles) {
 // ticket, or -1 when ZELK_MUTEX_HEIRS heirs are queued already. The turn
 // only grows while tickets are out, so a full queue read stale is full.
 // A `woken` heir (a condition waiter taking its mutex back) is stamped as
-// having waited its patience already: it sleeps between rechecks of
-// ZELK_MUTEX_WOKEN_RECHECK_MS, and a release's wake that comes before its
-// sleep has begun changes nothing it compares, so it relies on the hand-off
-// (which does) to be woken in time.
+// having waited its patience already: the unlock it waits for hands it the
+// word, as to a long sleeper, instead of waking it to race for the word with
+// whoever runs.
 LONG zelk_heir_enqueue(zelk_mutex_t *record, LONG own_id, bool woken) {
     for (;;) {
         LONG queue = record->heir;
@@ -258,7 +257,7 @@ inline LONG zelk_mutex_mark_contended(zelk_mutex_t *record) {
     return previous;
 }
 
-// The word of the first heir still waiting, whom a release without a
+// The wake word of the first heir still waiting, whom a release without a
 // hand-off wakes: heirs sleep on their own words, not on the flag. Null when
 // none is queued. A hint read by the releasing thread, which signals_owed
 // still keeps the record alive for.
@@ -269,7 +268,7 @@ __attribute__((noinline)) volatile LONG *zelk_heir_to_wake(zelk_mutex_t *record)
     for (LONG ticket = zelk_heir_turn(queue); ((next - ticket) & 0xFFFF) != 0; ++ticket) {
         volatile LONG *slot = zelk_heir_slot(record, ticket & 0xFFFF);
         LONG id = *slot;
-        if (id != 0 && id != ZELK_MUTEX_HEIR_LEFT) return slot;
+        if (id != 0 && id != ZELK_MUTEX_HEIR_LEFT) return &record->heir_wakes[ticket % ZELK_MUTEX_HEIRS];
     }
     return nullptr;
 }
@@ -292,7 +291,7 @@ __attribute__((noinline)) int zelk_mutex_hand_off(zelk_mutex_t *record) {
     (void)zelk_mutex_mark_contended(record);
     zelk_os_InterlockedIncrement(&record->signals_owed);
     (void)zelk_os_InterlockedExchange(&record->granted, heir);
-    BOOL signalled = zelk_signal_post_heir(&record->wake, &record->heir_ids[index]);
+    BOOL signalled = zelk_signal_post_heir(&record->wake, &record->heir_wakes[index]);
     zelk_os_InterlockedDecrement(&record->signals_owed);  // the last touch of the record
     return signalled ? 0 : EINVAL;
 }
@@ -307,16 +306,14 @@ constexpr int ZELK_MUTEX_WOKEN_SIGNALS = 4;
 // that woke it or another waiter woken with it. It sleeps on the signal
 // without a ticket: an unlock that finds no heir queued signals it, and the
 // signal is kept for a sleeper that has not yet begun to sleep. An heir
-// sleeps on its slot instead, and an unlock's wake-up that comes between its
-// look at the word and its sleep is lost until it looks again; so is an
-// unlock's hand-off to it while it is still on its way to run, which keeps
-// the word held for it meanwhile. Unlocks wake queued heirs first, so once
-// an heir is queued it queues behind it. It queues too when a sleep ends
-// without a signal, or once it has been signalled ZELK_MUTEX_WOKEN_SIGNALS
-// times and found the word taken each time: threads that barge in cannot
-// keep it out of the queue, where hand-offs bound its wait, for longer. True
-// once it holds the word (left -1, as by every sleeper, so that its unlock
-// signals).
+// is served in its turn instead, and an unlock's hand-off to it while it is
+// still on its way to run keeps the word held for it meanwhile. Unlocks wake
+// queued heirs first, so once an heir is queued it queues behind it. It
+// queues too when a sleep ends without a signal, or once it has been
+// signalled ZELK_MUTEX_WOKEN_SIGNALS times and found the word taken each
+// time: threads that barge in cannot keep it out of the queue, where
+// hand-offs bound its wait, for longer. True once it holds the word (left
+// -1, as by every sleeper, so that its unlock signals).
 bool zelk_mutex_wait_signalled(zelk_mutex_t *record) {
     for (int sleeps = 0;; sleeps++) {
         if (zelk_mutex_mark_contended(record) == 0) return true;
@@ -377,6 +374,9 @@ int zelk_mutex_wait(zelk_mutex_t *record, const zelk_deadline *deadline, bool wo
     bool handed = false;
     int result;
     for (;;) {
+        // Read before the looks below, so that a wake meant for this heir
+        // after them changes what its sleep compares.
+        LONG wakes_seen = ticket >= 0 ? record->heir_wakes[ticket % ZELK_MUTEX_HEIRS] : 0;
         if (ticket >= 0 && *zelk_heir_slot(record, ticket) != own_id) {
             ticket = -1;  // claimed by an unlock: the word is this thread's
             handed = true;
@@ -401,9 +401,11 @@ int zelk_mutex_wait(zelk_mutex_t *record, const zelk_deadline *deadline, bool wo
                 woken && zelk_spin_turns == 0 ? ZELK_MUTEX_WOKEN_RECHECK_MS : ZELK_MUTEX_HEIR_RECHECK_MS;
             if (timeout_ms > recheck_ms) timeout_ms = recheck_ms;
         }
-        DWORD woke = ticket >= 0 ? zelk_signal_wait_heir(&record->wake, zelk_heir_slot(record, ticket),
-                                                         own_id, timeout_ms)
-                                 : zelk_signal_wait(&record->wake, timeout_ms);
+        DWORD woke = ticket >= 0
+                         ? zelk_signal_wait_heir(&record->wake, zelk_heir_slot(record, ticket), own_id,
+                                                 &record->heir_wakes[ticket % ZELK_MUTEX_HEIRS],
+                                                 wakes_seen, timeout_ms)
+                         : zelk_signal_wait(&record->wake, timeout_ms);
         if (woke == WAIT_OBJECT_0) {
             LONG granted = record->granted;
             // A hand-off meant for another sleeper: wake the next one (a

@@ -71,6 +71,12 @@ struct zelk_mutex_t_ {
     // it has read that id, and not rewritten until the ticket is served or
     // given back, so the holder always reads the stamp of the id it read.
     volatile LONG heir_since[32];  // ZELK_MUTEX_HEIRS
+    // What the heir of ticket t sleeps on when sleepers sleep on an address,
+    // at t % ZELK_MUTEX_HEIRS: a count that an unlock raises before it wakes
+    // that heir (a hand-off, or a release that wakes the first heir), so
+    // that a wake that comes after the heir's last look at the mutex and
+    // before its sleep ends that sleep at once. Interlocked only.
+    volatile LONG heir_wakes[32];  // ZELK_MUTEX_HEIRS
 };
 typedef zelk_mutex_t_ zelk_mutex_t;
 
@@ -89,8 +95,9 @@ constexpr LONG ZELK_MUTEX_HEIR_LEFT = -1;
 // it wrap after about half an hour, far beyond any bound compared with it.
 constexpr int ZELK_MUTEX_STAMP_SHIFT = 10;
 static_assert(sizeof(zelk_mutex_t_::heir_ids) == ZELK_MUTEX_HEIRS * sizeof(LONG) &&
-                  sizeof(zelk_mutex_t_::heir_since) == sizeof(zelk_mutex_t_::heir_ids),
-              "one slot and one stamp per queued heir");
+                  sizeof(zelk_mutex_t_::heir_since) == sizeof(zelk_mutex_t_::heir_ids) &&
+                  sizeof(zelk_mutex_t_::heir_wakes) == sizeof(zelk_mutex_t_::heir_ids),
+              "one slot, one stamp and one wake word per queued heir");
 static_assert(65536 % ZELK_MUTEX_HEIRS == 0, "tickets wrap onto the same slots");
 
 // The states of a robust mutex (locks/robust.cpp). A robust mutex is always
