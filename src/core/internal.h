@@ -388,6 +388,14 @@ inline pthread_t zelk_self() {
     }
     return zelk_self_beyond();
 }
+// The caller's record when the one load of the self slot finds it, else null
+// (no record yet, or a slot past the block): for fast paths that must make no
+// call, and leave every other case to zelk_self.
+inline zelk_thread_t *zelk_self_known() {
+    DWORD slot = zelk_self_slot;
+    if (slot >= ZELK_TEB_SLOTS) return nullptr;
+    return static_cast<zelk_thread_t *>(zelk_os_teb_slot(slot));
+}
 
 // Hands every robust mutex the ending thread still holds to its next locker
 // (locks/robust.cpp); the thread end (zelk_thread_end) calls it on the ending

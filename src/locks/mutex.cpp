@@ -438,37 +438,37 @@ int zelk_mutex_wait(zelk_mutex_t *record, const zelk_deadline *deadline, bool wo
     return result;
 }
 
-// Lock and timed lock; a null deadline waits without limit. `woken` as for
-// zelk_mutex_wait.
-int zelk_mutex_acquire(pthread_mutex_t *mutex, const zelk_deadline *deadline, bool woken = false) {
-    zelk_mutex_t *record;
-    int result = zelk_mutex_open(mutex, &record);
-    if (result) return result;
+// The holder's own relock of an owner-tracking mutex.
+inline int zelk_mutex_relock(zelk_mutex_t *record) {
+    if (record->kind != PTHREAD_MUTEX_RECURSIVE) return EDEADLK;
+    if (record->hold_count == INT_MAX) return EAGAIN;
+    record->hold_count += 1;
+    return 0;
+}
 
-    if (record->kind == PTHREAD_MUTEX_NORMAL) {
-        LONG previous = zelk_os_InterlockedExchange(&record->lock_word, 1);
-        if (previous == 0) return 0;
-        // The exchange with 1 hid a -1: that period is over (the loop below
-        // begins another), and nothing of it is left to signal.
-        if (previous < 0) zelk_os_InterlockedDecrement(&record->signals_owed);
-        // A 1 hid nothing: nobody sleeps yet, and a spin may see the release.
-        else if (zelk_mutex_spin(record)) return 0;
-        // Writing -1 back before sleeping keeps the next unlock signalling.
-        return zelk_mutex_wait(record, deadline, woken);
-    }
+// A normal mutex's lock whose exchange with 1 found it held (`previous`).
+__attribute__((noinline)) int zelk_mutex_acquire_held(zelk_mutex_t *record, LONG previous,
+                                                      const zelk_deadline *deadline, bool woken) {
+    // The exchange with 1 hid a -1: that period is over (the loop below
+    // begins another), and nothing of it is left to signal.
+    if (previous < 0) zelk_os_InterlockedDecrement(&record->signals_owed);
+    // A 1 hid nothing: nobody sleeps yet, and a spin may see the release.
+    else if (zelk_mutex_spin(record)) return 0;
+    // Writing -1 back before sleeping keeps the next unlock signalling.
+    return zelk_mutex_wait(record, deadline, woken);
+}
 
+// An owner-tracking mutex's lock, whole: the path of every case that the
+// call-free one in zelk_mutex_acquire does not finish.
+__attribute__((noinline)) int zelk_mutex_acquire_owner(zelk_mutex_t *record,
+                                                       const zelk_deadline *deadline, bool woken) {
     // Identity first: a caller with none could never be told from a free owner.
     pthread_t self = zelk_self();
     if (!self.record) return ENOMEM;
     // The holder's own relock is told by owner alone, without touching the
     // word: only the holder writes its identity there, and clears it before
     // it releases the word, so a match means the caller holds the mutex.
-    if (zelk_owns(record, self)) {
-        if (record->kind != PTHREAD_MUTEX_RECURSIVE) return EDEADLK;
-        if (record->hold_count == INT_MAX) return EAGAIN;
-        record->hold_count += 1;
-        return 0;
-    }
+    if (zelk_owns(record, self)) return zelk_mutex_relock(record);
     if (zelk_take_free(record, self)) return zelk_mutex_acquired(record);
     if (record->lock_word > 0 && zelk_mutex_spin(record)) {
         record->hold_count = 1;
@@ -480,6 +480,41 @@ int zelk_mutex_acquire(pthread_mutex_t *mutex, const zelk_deadline *deadline, bo
     record->hold_count = 1;
     record->owner = self;
     return zelk_mutex_acquired(record);
+}
+
+// Lock and timed lock; a null deadline waits without limit. `woken` as for
+// zelk_mutex_wait. The uncontended lock, the holder's relock and the first
+// lock of a free owner-tracking mutex by a thread whose record the self slot
+// holds make no call; every other case goes on out of line, so that these
+// save no registers.
+int zelk_mutex_acquire(pthread_mutex_t *mutex, const zelk_deadline *deadline, bool woken = false);
+
+// The first lock of a static initialiser: makes its record, then locks.
+__attribute__((noinline)) int zelk_mutex_acquire_first(pthread_mutex_t *mutex,
+                                                       const zelk_deadline *deadline, bool woken) {
+    int error = zelk_mutex_static_init(mutex);
+    if (error) return error;
+    if (!*mutex) return EINVAL;
+    return zelk_mutex_acquire(mutex, deadline, woken);
+}
+
+int zelk_mutex_acquire(pthread_mutex_t *mutex, const zelk_deadline *deadline, bool woken) {
+    if (!mutex || !*mutex) return EINVAL;
+    if (zelk_mutex_is_sentinel(*mutex)) return zelk_mutex_acquire_first(mutex, deadline, woken);
+    zelk_mutex_t *record = *mutex;
+
+    if (record->kind == PTHREAD_MUTEX_NORMAL) {
+        LONG previous = zelk_os_InterlockedExchange(&record->lock_word, 1);
+        if (previous == 0) return 0;
+        return zelk_mutex_acquire_held(record, previous, deadline, woken);
+    }
+
+    zelk_thread_t *own = zelk_self_known();
+    if (own && own->self.record) {
+        if (zelk_owns(record, own->self)) return zelk_mutex_relock(record);
+        if (zelk_take_free(record, own->self)) return zelk_mutex_acquired(record);
+    }
+    return zelk_mutex_acquire_owner(record, deadline, woken);
 }
 
 // Try-lock. Destroy takes the word with robust_rules false: it only proves
@@ -518,6 +553,72 @@ int zelk_mutex_timed(pthread_mutex_t *mutex, int clock, const zelk_timespec *abs
     return zelk_mutex_acquire(mutex, &deadline);
 }
 
+// The unlock's release of the word, once the holder's own bookkeeping is
+// done. `heir` is 0 but while sleepers queue for a hand-off. It is read
+// before the exchange and is a hint: the hand-off decides under its own
+// steps. (A plain read of the word just before the exchange on it made every
+// uncontended unlock about a tenth slower.) The contended cases go on out of
+// line, so that the uncontended unlock saves no registers.
+int zelk_mutex_release_queued(zelk_mutex_t *record);
+int zelk_mutex_release_signal(zelk_mutex_t *record);
+
+// Once the word is 0 another thread may take the mutex, destroy it and free
+// the record: an uncontended release touches nothing after the exchange,
+// and a contended one is still counted in signals_owed, which keeps a
+// destroy waiting until this thread has signalled.
+inline int zelk_mutex_release_word(zelk_mutex_t *record) {
+    LONG previous = zelk_os_InterlockedExchange(&record->lock_word, 0);
+    if (previous == 0) return EPERM;  // only the normal kind gets here unheld
+    if (previous > 0) return 0;
+    return zelk_mutex_release_signal(record);
+}
+
+inline int zelk_mutex_release(zelk_mutex_t *record) {
+    if (record->heir != 0) return zelk_mutex_release_queued(record);
+    return zelk_mutex_release_word(record);
+}
+
+// A release with heirs queued: a hand-off to the heir whose turn it is, or
+// the usual release.
+__attribute__((noinline)) int zelk_mutex_release_queued(zelk_mutex_t *record) {
+    int handed = zelk_mutex_hand_off(record);
+    if (handed >= 0) return handed;
+    return zelk_mutex_release_word(record);
+}
+
+// The end of a contended period: wakes a sleeper (the first heir, or the
+// flag's).
+__attribute__((noinline)) int zelk_mutex_release_signal(zelk_mutex_t *record) {
+    BOOL signalled = zelk_signal_post_queued(&record->wake, zelk_heir_to_wake(record));
+    zelk_os_InterlockedDecrement(&record->signals_owed);  // the last touch of the record
+    return signalled ? 0 : EINVAL;
+}
+
+// A robust mutex's last unlock by its holder.
+__attribute__((noinline)) int zelk_mutex_unlock_robust(zelk_mutex_t *record) {
+    zelk_robust_releasing(record);
+    record->owner.record = nullptr;
+    return zelk_mutex_release(record);
+}
+
+// The unlock of an owner-tracking mutex by `self`.
+inline int zelk_mutex_unlock_by(zelk_mutex_t *record, pthread_t self) {
+    if (!self.record || !zelk_owns(record, self)) return EPERM;
+    if (record->kind == PTHREAD_MUTEX_RECURSIVE) {
+        record->hold_count -= 1;
+        if (record->hold_count != 0) return 0;
+    }
+    if (record->robust) return zelk_mutex_unlock_robust(record);
+    // Cleared before the word is released: once the word is 0 the next
+    // holder may write owner.
+    record->owner.record = nullptr;
+    return zelk_mutex_release(record);
+}
+
+// The same for a caller whose record the self slot does not hold.
+__attribute__((noinline)) int zelk_mutex_unlock_owner(zelk_mutex_t *record) {
+    return zelk_mutex_unlock_by(record, zelk_self());
+}
 }  // namespace
 
 int zelk_mutex_static_init(pthread_mutex_t *mutex) {
@@ -588,37 +689,11 @@ int pthread_mutex_unlock(pthread_mutex_t *mutex) {
     zelk_mutex_t *record = *mutex;
 
     if (record->kind != PTHREAD_MUTEX_NORMAL) {
-        pthread_t self = zelk_self();
-        if (!self.record || !zelk_owns(record, self)) return EPERM;
-        if (record->kind == PTHREAD_MUTEX_RECURSIVE) {
-            record->hold_count -= 1;
-            if (record->hold_count != 0) return 0;
-        }
-        if (record->robust) zelk_robust_releasing(record);
-        // Cleared before the word is released: once the word is 0 the next
-        // holder may write owner.
-        record->owner.record = nullptr;
+        zelk_thread_t *own = zelk_self_known();
+        if (!own) return zelk_mutex_unlock_owner(record);
+        return zelk_mutex_unlock_by(record, own->self);
     }
-
-    // `heir` is 0 but while sleepers queue for a hand-off. It is read before
-    // the exchange and is a hint: the hand-off decides under its own steps.
-    // (A plain read of the word just before the exchange on it made every
-    // uncontended unlock about a tenth slower.)
-    if (record->heir != 0) {
-        int handed = zelk_mutex_hand_off(record);
-        if (handed >= 0) return handed;
-    }
-
-    // Once the word is 0 another thread may take the mutex, destroy it and
-    // free the record: an uncontended release touches nothing after the
-    // exchange, and a contended one is still counted in signals_owed, which
-    // keeps a destroy waiting until this thread has signalled.
-    LONG previous = zelk_os_InterlockedExchange(&record->lock_word, 0);
-    if (previous == 0) return EPERM;  // only the normal kind gets here unheld
-    if (previous > 0) return 0;
-    BOOL signalled = zelk_signal_post_queued(&record->wake, zelk_heir_to_wake(record));
-    zelk_os_InterlockedDecrement(&record->signals_owed);  // the last touch of the record
-    return signalled ? 0 : EINVAL;
+    return zelk_mutex_release(record);
 }
 
 int pthread_mutex_destroy(pthread_mutex_t *mutex) {
