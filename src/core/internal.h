@@ -346,6 +346,7 @@ int zelk_sem_wait_until(sem_t *sem, const zelk_deadline *deadline);
 // *claimed names the semaphore's record, and the caller's handler must call
 // zelk_sem_wait_abandoned(claimed) before anything else, which withdraws the
 // claim as the semaphore's handler would. A condition variable's queue wait.
+// A null `claimed` is zelk_sem_wait_until.
 struct zelk_sem_t_;
 int zelk_sem_wait_until_owned(sem_t *sem, const zelk_deadline *deadline, zelk_sem_t_ **claimed);
 void zelk_sem_wait_abandoned(zelk_sem_t_ **claimed);
@@ -379,15 +380,6 @@ void zelk_cleanup_pop_all(int execute);
 // No key, or a slot past the block: zelk_self_beyond reads it through the
 // key record as pthread_self does.
 pthread_t zelk_self_beyond();
-inline pthread_t zelk_self() {
-    DWORD slot = zelk_self_slot;
-    if (slot < ZELK_TEB_SLOTS) {
-        zelk_thread_t *own = static_cast<zelk_thread_t *>(zelk_os_teb_slot(slot));
-        if (own) return own->self;
-        return pthread_self();
-    }
-    return zelk_self_beyond();
-}
 // The caller's record when the one load of the self slot finds it, else null
 // (no record yet, or a slot past the block): for fast paths that must make no
 // call, and leave every other case to zelk_self.
@@ -395,6 +387,11 @@ inline zelk_thread_t *zelk_self_known() {
     DWORD slot = zelk_self_slot;
     if (slot >= ZELK_TEB_SLOTS) return nullptr;
     return static_cast<zelk_thread_t *>(zelk_os_teb_slot(slot));
+}
+inline pthread_t zelk_self() {
+    zelk_thread_t *own = zelk_self_known();
+    if (own) return own->self;
+    return zelk_self_slot < ZELK_TEB_SLOTS ? pthread_self() : zelk_self_beyond();
 }
 
 // Hands every robust mutex the ending thread still holds to its next locker

@@ -147,7 +147,8 @@ struct zelk_sem_timedwait_args {
 // sem_wait and sem_timedwait once the caller is inside the library.
 // self is the caller's record (null when none could be made).
 int zelk_sem_wait_in(sem_t *sem, zelk_thread_t *self);
-int zelk_sem_wait_until_in(sem_t *sem, const zelk_deadline *deadline, zelk_thread_t *self);
+int zelk_sem_wait_until_in(sem_t *sem, const zelk_deadline *deadline, zelk_thread_t *self,
+                           zelk_sem_t_ **claimed);
 
 // pthread_testcancel with the caller's record at hand.
 inline void zelk_sem_testcancel(zelk_thread_t *self) {
@@ -337,28 +338,39 @@ int zelk_sem_wait_in(sem_t *sem, zelk_thread_t *self) {
     return result == 0 ? 0 : zelk_sem_fail(result);
 }
 
-// What a wait with a deadline does before it may block: a pending deferred
-// cancel is acted on, the deadline converted (before the count is touched:
-// the time spent claiming counts against it) and a unit claimed. Nonzero is
-// the error to fail with; 0 with *must_block false means a unit was taken.
-int zelk_sem_wait_until_begin(sem_t *sem, const zelk_deadline *deadline, zelk_thread_t *self,
-                              DWORD *timeout_ms, bool *must_block) {
-    zelk_sem_testcancel(self);
-    *timeout_ms = deadline == nullptr ? INFINITE : zelk_deadline_ms(deadline);
-    *must_block = false;
-    return zelk_sem_claim(sem, *sem, must_block);
-}
-
-int zelk_sem_wait_until_in(sem_t *sem, const zelk_deadline *deadline, zelk_thread_t *self) {
+// sem_timedwait's wait, and the queue wait of a condition variable. With
+// `claimed` null the wait pushes a cleanup handler of its own. Otherwise the
+// caller's handler, already pushed, speaks for the semaphore: while the wait
+// is open *claimed names the record, and that handler withdraws the claim
+// (zelk_sem_wait_abandoned) if a cancel unwinds through it.
+int zelk_sem_wait_until_in(sem_t *sem, const zelk_deadline *deadline, zelk_thread_t *self,
+                           zelk_sem_t_ **claimed) {
     int result = 0;
     zelk_sem_t *record = *sem;
-    DWORD timeout_ms = INFINITE;
+    zelk_sem_testcancel(self);
+    // The deadline is converted before the count is touched: the time spent
+    // claiming counts against it.
+    DWORD timeout_ms = deadline == nullptr ? INFINITE : zelk_deadline_ms(deadline);
     bool must_block = false;
-    int error = zelk_sem_wait_until_begin(sem, deadline, self, &timeout_ms, &must_block);
+    int error = zelk_sem_claim(sem, record, &must_block);
     if (error != 0) return zelk_sem_fail(error);
     if (!must_block) return 0;
 
     zelk_sem_timedwait_args args = {record, &result};
+    if (claimed != nullptr) {
+        *claimed = record;
+        result = zelk_cancelable_count_wait(&record->wake, deadline, timeout_ms);
+        *claimed = nullptr;
+        if (result == 0) {
+            zelk_sem_leave_wait(record);
+            return 0;
+        }
+        // What the popped handler would do after a timeout or a failed wait:
+        // a wake-up released meanwhile is taken, and the wait succeeds.
+        zelk_sem_timedwait_cleanup(&args);
+        return result == 0 ? 0 : zelk_sem_fail(result);
+    }
+
     zelk_cleanup_t cleanup;
     bool pushed = zelk_push_cleanup(&cleanup, zelk_sem_timedwait_cleanup, &args) == 0;
     int cancel_state = PTHREAD_CANCEL_ENABLE;
@@ -376,42 +388,14 @@ int zelk_sem_wait_until_in(sem_t *sem, const zelk_deadline *deadline, zelk_threa
 
 }  // namespace
 
-namespace {
-
-int zelk_sem_wait_owned_in(sem_t *sem, const zelk_deadline *deadline, zelk_thread_t *self,
-                           zelk_sem_t_ **claimed) {
-    zelk_sem_t *record = *sem;
-    DWORD timeout_ms = INFINITE;
-    bool must_block = false;
-    int error = zelk_sem_wait_until_begin(sem, deadline, self, &timeout_ms, &must_block);
-    if (error != 0) return zelk_sem_fail(error);
-    if (!must_block) return 0;
-    // Open from here to the end of the wait: a cancel acted on in it unwinds
-    // through the caller's handler, which withdraws the claim.
-    *claimed = record;
-    int result = zelk_cancelable_count_wait(&record->wake, deadline, timeout_ms);
-    *claimed = nullptr;
-    if (result == 0) {
-        zelk_sem_leave_wait(record);
-        return 0;
-    }
-    // What the popped handler of sem_timedwait would do after a timeout or a
-    // failed wait: a wake-up released meanwhile is taken, and the wait succeeds.
-    zelk_sem_timedwait_args args = {record, &result};
-    zelk_sem_timedwait_cleanup(&args);
-    return result == 0 ? 0 : zelk_sem_fail(result);
-}
-
-}  // namespace
-
 int zelk_sem_wait_until_owned(sem_t *sem, const zelk_deadline *deadline, zelk_sem_t_ **claimed) {
-    *claimed = nullptr;
+    if (claimed != nullptr) *claimed = nullptr;
     if (zelk_sem_is_named(sem)) return zelk_named_sem_wait(sem, deadline);
     if (sem == nullptr) return zelk_sem_fail(EINVAL);
     zelk_thread_t *self = zelk_self_record();
-    if (self == nullptr) return zelk_sem_wait_owned_in(sem, deadline, self, claimed);
+    if (self == nullptr) return zelk_sem_wait_until_in(sem, deadline, self, claimed);
     zelk_library_enter(self);
-    int result = zelk_sem_wait_owned_in(sem, deadline, self, claimed);
+    int result = zelk_sem_wait_until_in(sem, deadline, self, claimed);
     zelk_library_leave(self);
     return result;
 }
@@ -428,14 +412,7 @@ void zelk_sem_wait_abandoned(zelk_sem_t_ **claimed) {
 }
 
 int zelk_sem_wait_until(sem_t *sem, const zelk_deadline *deadline) {
-    if (zelk_sem_is_named(sem)) return zelk_named_sem_wait(sem, deadline);
-    if (sem == nullptr) return zelk_sem_fail(EINVAL);
-    zelk_thread_t *self = zelk_self_record();
-    if (self == nullptr) return zelk_sem_wait_until_in(sem, deadline, self);
-    zelk_library_enter(self);
-    int result = zelk_sem_wait_until_in(sem, deadline, self);
-    zelk_library_leave(self);
-    return result;
+    return zelk_sem_wait_until_owned(sem, deadline, nullptr);
 }
 
 namespace {
