@@ -20,12 +20,4 @@ add_custom_command(TARGET cancel_quserex POST_BUILD
 
 # Cancellation meeting a wait, once more with the process on one processor,
 # on both ways to sleep: the interleavings there are others.
-add_test(NAME "cancel_cancel_meets_wait: single processor"
-         COMMAND ${ZELK_ONE_PROCESSOR} ${CMAKE_BINARY_DIR}/wine-run $<TARGET_FILE:cancel_cancel_meets_wait>)
-add_test(NAME "cancel_cancel_meets_wait (kernel waits): single processor"
-         COMMAND ${ZELK_ONE_PROCESSOR} ${CMAKE_BINARY_DIR}/wine-run $<TARGET_FILE:cancel_cancel_meets_wait>)
-set_tests_properties("cancel_cancel_meets_wait: single processor"
-                     "cancel_cancel_meets_wait (kernel waits): single processor"
-                     PROPERTIES TIMEOUT 300 LABELS cancel)
-set_tests_properties("cancel_cancel_meets_wait (kernel waits): single processor"
-                     PROPERTIES ENVIRONMENT ZELK_TESTING_WAITS=kernel)
+zelk_add_one_processor_tests(cancel_cancel_meets_wait "single processor" cancel)

@@ -22,12 +22,6 @@ set_tests_properties("wait_relock_after_wake: single processor" PROPERTIES TIMEO
 # one processor, on both ways to sleep.
 zelk_add_test_program(wait_no_spin_on_one_processor
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/wait/no_spin_on_one_processor.cpp NO_DISCOVER)
-add_test(NAME "wait_no_spin_on_one_processor: on one processor no wait of any primitive spins"
-         COMMAND ${ZELK_ONE_PROCESSOR} ${CMAKE_BINARY_DIR}/wine-run $<TARGET_FILE:wait_no_spin_on_one_processor>)
-add_test(NAME "wait_no_spin_on_one_processor (kernel waits): on one processor no wait of any primitive spins"
-         COMMAND ${ZELK_ONE_PROCESSOR} ${CMAKE_BINARY_DIR}/wine-run $<TARGET_FILE:wait_no_spin_on_one_processor>)
-set_tests_properties("wait_no_spin_on_one_processor: on one processor no wait of any primitive spins"
-                     "wait_no_spin_on_one_processor (kernel waits): on one processor no wait of any primitive spins"
-                     PROPERTIES TIMEOUT 300 LABELS wait FAIL_REGULAR_EXPRESSION "wine:.Unhandled.exception")
-set_tests_properties("wait_no_spin_on_one_processor (kernel waits): on one processor no wait of any primitive spins"
-                     PROPERTIES ENVIRONMENT ZELK_TESTING_WAITS=kernel)
+zelk_add_one_processor_tests(wait_no_spin_on_one_processor
+  "on one processor no wait of any primitive spins" wait
+  FAIL_REGULAR_EXPRESSION "wine:.Unhandled.exception")

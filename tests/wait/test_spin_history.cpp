@@ -103,6 +103,14 @@ bool run_late_rounds(late_rounds *r, DWORD late_ms, long *pauses) {
     return handed && ended && r->errors == 0;
 }
 
+// Late rounds of one case, on the mutex or on the semaphore.
+late_rounds late_rounds_of(const late_case &which, int rounds) {
+    late_rounds r = {};
+    r.rounds = rounds;
+    r.on_semaphore = which.on_semaphore;
+    return r;
+}
+
 }  // namespace
 
 TEST_CASE("a waiter whose hand-offs keep coming too late for its spin soon sleeps without spinning") {
@@ -114,9 +122,7 @@ TEST_CASE("a waiter whose hand-offs keep coming too late for its spin soon sleep
     const late_case which = GENERATE(from_range(std::begin(kLateCases), std::end(kLateCases)));
     CAPTURE(which.name);
 
-    late_rounds r = {};
-    r.rounds = kRounds;
-    r.on_semaphore = which.on_semaphore;
+    late_rounds r = late_rounds_of(which, kRounds);
     long pauses[kRounds] = {};
     bool handed = run_late_rounds(&r, kLateMs, pauses);
 
@@ -150,9 +156,7 @@ TEST_CASE("a waiter whose hand-offs stay too late for its spin probes less and l
     const late_case which = GENERATE(from_range(std::begin(kLateCases), std::end(kLateCases)));
     CAPTURE(which.name);
 
-    late_rounds r = {};
-    r.rounds = kMaxRounds;
-    r.on_semaphore = which.on_semaphore;
+    late_rounds r = late_rounds_of(which, kMaxRounds);
     static long pauses[kMaxRounds];
     bool handed = run_late_rounds(&r, 2, pauses);
 
